@@ -1,0 +1,47 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "quellmor/result.hpp"
+
+namespace quellmor {
+
+using Nanos = std::chrono::nanoseconds;
+
+// The effective settings. Built once at start and read-only afterwards, so the
+// heartbeat task reads it without a lock.
+struct Config {
+  std::string ControlURL;
+  std::string NodeID;
+  std::string NodeSecret;
+  std::string Province;
+  std::string City;
+  std::string PublicIP;
+  std::string ProxyUser;
+  std::string ProxyPass;
+  std::string FRPServerID;
+  Nanos HeartbeatInterval{0};
+  std::int64_t IntervalSec = 0;  // carries the file's "interval" only
+  Nanos HTTPTimeout{0};
+  std::int64_t TimeoutSec = 0;  // carries the file's "timeout" only
+};
+
+// Builds the effective configuration from the start values, the configuration
+// file, the environment and the command line. Ends the process on a help
+// request (0), a command-line error (2) or a missing required setting (1).
+Config parseConfig(int argc, char** argv);
+
+// Reads the configuration file at `path`: exactly what the file says, every
+// other field empty or 0.
+Result<Config> loadConfigFile(const std::string& path);
+
+// Decodes the first JSON value of a configuration file's text; whatever
+// follows that value is never examined.
+Result<Config> decodeConfigJson(std::string_view text);
+
+// The full path of the running executable, from the operating system.
+Result<std::string> executablePath();
+
+}  // namespace quellmor

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quellmor/config.hpp"
+#include "quellmor/metrics.hpp"
+#include "quellmor/result.hpp"
+
+namespace quellmor {
+
+struct NodeCommand {
+  std::string Type;
+  std::string Data;  // the raw JSON text of "data", empty when absent
+};
+
+struct HeartbeatResult {
+  std::vector<NodeCommand> Commands;
+};
+
+struct HeartbeatResponse {
+  bool Success = false;
+  std::int64_t Code = 0;
+  std::string Message;
+  HeartbeatResult Result;
+};
+
+struct HeartbeatRequest {
+  std::string NodeID;
+  std::string NodeSecret;
+  quellmor::Metrics Metrics;
+};
+
+// The register body: the 11 members, sorted by key.
+std::string encodeRegisterBody(const Config& config);
+std::string encodeHeartbeatRequest(const HeartbeatRequest& request);
+std::string encodeMetrics(const Metrics& metrics);
+
+// Decodes a whole heartbeat answer body.
+Result<HeartbeatResponse> decodeHeartbeatResponse(std::string_view body);
+
+}  // namespace quellmor

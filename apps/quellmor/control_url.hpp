@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "quellmor/result.hpp"
+
+namespace quellmor {
+
+// A parsed absolute or relative URL, the parts kept as written (escaped form).
+struct Url {
+  std::string scheme;    // lower-cased; empty for a relative reference
+  std::string userinfo;  // without the "@"
+  bool hasAuthority = false;
+  std::string host;      // host as written, an IPv6 literal with its brackets
+  std::string port;      // digits after the host's last ":", may be empty
+  std::string path;      // escaped path, as written
+  bool hasQuery = false;
+  std::string query;     // without the "?"
+  std::string fragment;  // without the "#"
+
+  // host, plus ":" and the port when the URL gives one ("[::1]:8080").
+  std::string hostPort() const;
+  // The path (at least "/") and, if any, "?" and the query: what goes on the
+  // request line.
+  std::string requestTarget() const;
+  // The URL written out again, the password of any user information replaced
+  // by "***", so that it is safe to put in a log line.
+  std::string redacted() const;
+  std::string toString() const;
+};
+
+// Parses a URL; fails with a reason for input that is not a valid URL
+// (control characters, a malformed percent escape, a bad host or port).
+Result<Url> parseUrl(std::string_view text);
+
+// Resolves a reference (for example a redirect's Location) against a base URL.
+Result<Url> resolveUrl(const Url& base, std::string_view reference);
+
+}  // namespace quellmor

@@ -1,0 +1,6 @@
+#include "quellmor/config.hpp"
+
+int main(int argc, char** argv) {
+  quellmor::parseConfig(argc, argv);
+  return 0;
+}

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds and runs every test: the warning-free build with unit and end-to-end
+# tests, the unit tests again under AddressSanitizer and UBSan, and each fuzz
+# target for a bounded time (QUELLMOR_FUZZ_SECONDS, default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+cmake --preset default
+cmake --build --preset default
+ctest --preset default
+
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan
+
+cmake --preset fuzz
+cmake --build --preset fuzz
+scripts/fuzz.sh "${QUELLMOR_FUZZ_SECONDS:-60}"
