@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "quellmor/config.hpp"
@@ -8,6 +9,12 @@
 #include "quellmor/log.hpp"
 
 namespace quellmor {
+
+// A URL as it may appear in a log line: as written, unless it carries a
+// password, which is masked.
+inline std::string loggableUrl(const std::string& written, const Url& parsed) {
+  return parsed.userinfo.find(':') == std::string::npos ? written : parsed.redacted();
+}
 
 // Announces the node once; every outcome goes to the log only.
 void registerNode(const Config& config, Log& log);

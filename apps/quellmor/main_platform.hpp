@@ -1,0 +1,25 @@
+#pragma once
+
+#include <functional>
+
+namespace quellmor {
+
+// Process-wide settings made before anything else runs: a write to a closed
+// pipe or socket (standard error under a supervisor that went away) must fail
+// as a value, not end the agent.
+void prepareProcess();
+
+// Starts `task` on a detached thread that never takes a stop signal, nor does
+// any thread it starts: signals then reach the main thread alone, and never
+// interrupt a system call of the heartbeat cycle.
+void startTaskWithoutStopSignals(std::function<void()> task);
+
+// From this call on, the interrupt and termination signals (or the console
+// events that stand for them) no longer end the process; the first one is
+// queued for waitForStopSignal and later ones are dropped.
+void subscribeStopSignals();
+
+// Blocks until the first stop signal after the subscription.
+void waitForStopSignal();
+
+}  // namespace quellmor

@@ -1,0 +1,73 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <thread>
+
+#include "quellmor/main_platform.hpp"
+
+namespace quellmor {
+namespace {
+
+int stopPipe[2] = {-1, -1};
+std::atomic<bool> stopQueued{false};
+
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// The queue has room for one signal: the first one writes the byte that wakes
+// the main thread, every later one is dropped.
+void onStopSignal(int) {
+  const int savedErrno = errno;
+  if (!stopQueued.exchange(true) && stopPipe[1] >= 0) {
+    [[maybe_unused]] const auto written = write(stopPipe[1], "s", 1);
+  }
+  errno = savedErrno;
+}
+
+}  // namespace
+
+void prepareProcess() {
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void startTaskWithoutStopSignals(std::function<void()> task) {
+  const sigset_t stopSignals = stopSignalSet();
+  sigset_t previous;
+  // The new thread inherits the mask in force while it is created.
+  pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
+  std::thread(std::move(task)).detach();
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void subscribeStopSignals() {
+  if (pipe2(stopPipe, O_CLOEXEC) != 0) stopPipe[0] = stopPipe[1] = -1;
+  // A handler rather than a blocked-signal wait: whichever thread the kernel
+  // picks, even one a library started earlier without blocking the signals,
+  // runs the handler instead of the default action that ends the process.
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+}
+
+void waitForStopSignal() {
+  if (stopPipe[0] < 0) {
+    while (!stopQueued) pause();
+    return;
+  }
+  char byte = 0;
+  while (read(stopPipe[0], &byte, 1) != 1) {
+  }
+}
+
+}  // namespace quellmor

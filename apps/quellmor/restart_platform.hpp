@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quellmor/log.hpp"
+#include "quellmor/result.hpp"
+
+namespace quellmor {
+
+// The node service script of Buildroot nodes.
+inline constexpr const char* kServiceScript = "/etc/init.d/S99vendaro";
+
+// Whether a file-system entry of any kind exists at `path`.
+bool pathExists(const std::string& path);
+
+// Starts `sh -c "nohup <script> restart > /dev/null 2>&1 &"` with the null
+// device as its standard streams, without waiting; the outcome is not reported.
+void startServiceScript();
+
+// Starts `program` with `arguments` (program name first), the agent's own
+// standard streams, environment and working directory, without waiting. Fails
+// when the program could not be executed.
+Status startProcess(const std::string& program, const std::vector<std::string>& arguments);
+
+// What the restart needs of the system, as a seam for tests.
+struct RestartSystem {
+  std::string scriptPath;
+  std::function<bool(const std::string&)> exists;
+  std::function<void()> startServiceScript;
+  std::function<Result<std::string>()> executablePath;
+  std::function<Status(const std::string&, const std::vector<std::string>&)> startCopy;
+  std::function<std::vector<std::string>()> arguments;
+  std::function<void(int)> exit;
+
+  static const RestartSystem& real();
+};
+
+void restartWith(const RestartSystem& system, Log& log);
+
+}  // namespace quellmor

@@ -1,0 +1,109 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "quellmor/restart_platform.hpp"
+
+extern char** environ;
+
+namespace quellmor {
+namespace {
+
+// The new process must start as a fresh agent would: the heartbeat thread that
+// spawns it blocks the stop signals and the agent ignores SIGPIPE, and neither
+// may be inherited through exec.
+class SpawnAttributes {
+public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    posix_spawnattr_setsigdefault(&attributes_, &defaults);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  const posix_spawnattr_t* get() const { return &attributes_; }
+
+private:
+  posix_spawnattr_t attributes_;
+};
+
+class FileActions {
+public:
+  FileActions() { posix_spawn_file_actions_init(&actions_); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+  // Only the three standard streams reach the new process. Our own
+  // descriptors are close-on-exec already; this also covers any a library
+  // opened without the flag.
+  void closeAllButStandardStreams() { posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
+
+  void nullStandardStreams() {
+    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+  }
+
+private:
+  posix_spawn_file_actions_t actions_;
+};
+
+std::vector<char*> argumentVector(const std::vector<std::string>& arguments) {
+  std::vector<char*> vector;
+  vector.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments)
+    vector.push_back(const_cast<char*>(argument.c_str()));
+  vector.push_back(nullptr);
+  return vector;
+}
+
+}  // namespace
+
+bool pathExists(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0;
+}
+
+void startServiceScript() {
+  const std::string command =
+      std::string("nohup ") + kServiceScript + " restart > /dev/null 2>&1 &";
+  const std::vector<std::string> arguments{"sh", "-c", command};
+  std::vector<char*> argv = argumentVector(arguments);
+  FileActions actions;
+  actions.nullStandardStreams();
+  actions.closeAllButStandardStreams();
+  SpawnAttributes attributes;
+  pid_t pid = 0;
+  posix_spawnp(&pid, "sh", actions.get(), attributes.get(), argv.data(), environ);
+}
+
+Status startProcess(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv = argumentVector(arguments);
+  FileActions actions;
+  actions.closeAllButStandardStreams();
+  SpawnAttributes attributes;
+  pid_t pid = 0;
+  // glibc's posix_spawn reports a failed exec as its result, so a deleted or
+  // non-executable file is a failure here, not a child that dies at once.
+  const int error =
+      posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  if (error != 0) {
+    return failure("fork/exec " + program + ": " + std::strerror(error));
+  }
+  return success();
+}
+
+}  // namespace quellmor
