@@ -1,68 +1,18 @@
 #include <chrono>
-#include <cstdint>
 #include <string>
 
 #include "quellmor/control.hpp"
 #include "quellmor/control_json.hpp"
+#include "quellmor/control_ticker.hpp"
 #include "quellmor/metrics.hpp"
 
 namespace quellmor {
-namespace {
-
-using Clock = Cancellation::Clock;
-
-// A fixed-rate schedule measured from its start, with room for one pending
-// tick: a heartbeat that overruns a period is followed at once by the next,
-// and the ticks it overran beyond that one are dropped, never made up. Runs on
-// the monotonic clock, so a step of the wall clock changes nothing.
-class Ticker {
-public:
-  explicit Ticker(Nanos period) : period_(period), start_(Clock::now()) {}
-
-  // The time of the next tick to wait for; a tick already due comes back as
-  // a time in the past.
-  Clock::time_point nextTick() {
-    const std::int64_t due = (Clock::now() - start_) / period_;
-    if (due > delivered_) {
-      delivered_ = due;
-      return start_;
-    }
-    ++delivered_;
-    return tickTime(delivered_);
-  }
-
-private:
-  Clock::time_point tickTime(std::int64_t tick) const {
-    std::int64_t offset = 0;
-    if (__builtin_mul_overflow(period_.count(), tick, &offset)) return kFarFuture();
-    const std::int64_t since = start_.time_since_epoch().count();
-    std::int64_t at = 0;
-    if (__builtin_add_overflow(since, offset, &at) ||
-        at > kFarFuture().time_since_epoch().count()) {
-      return kFarFuture();
-    }
-    return Clock::time_point(Clock::duration(at));
-  }
-
-  // Far enough for any interval, near enough that no clock conversion below
-  // the wait overflows.
-  static Clock::time_point kFarFuture() {
-    return Clock::time_point(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::hours(24 * 365 * 200)));
-  }
-
-  Nanos period_;
-  Clock::time_point start_;
-  std::int64_t delivered_ = 0;
-};
-
-}  // namespace
 
 void runHeartbeatLoop(Cancellation& cancel, const Config& config, Log& log) {
   HttpClient client(config.HTTPTimeout);
-  Ticker ticker(config.HeartbeatInterval);
+  Ticker ticker(config.HeartbeatInterval, Ticker::Clock::now());
   sendHeartbeat(cancel, client, config, log);
-  while (!cancel.waitUntil(ticker.nextTick())) {
+  while (!cancel.waitUntil(ticker.nextTick(Ticker::Clock::now()))) {
     sendHeartbeat(cancel, client, config, log);
   }
 }
