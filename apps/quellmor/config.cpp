@@ -1,0 +1,34 @@
+#include "quellmor/config.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "quellmor/config_world.hpp"
+
+namespace quellmor {
+
+Config parseConfig(int argc, char** argv) {
+  ConfigWorld world;
+  world.program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  for (int i = 1; i < argc; ++i) world.args.emplace_back(argv[i]);
+  world.environment = [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+  world.executablePath = [] { return executablePath(); };
+  world.entryExists = fileEntryExists;
+  world.loadFile = loadConfigFile;
+
+  ConfigOutcome outcome = buildConfig(world);
+  std::fwrite(outcome.messages.data(), 1, outcome.messages.size(), stderr);
+  std::fflush(stderr);
+  // Nothing but this thread exists yet, so ending here abandons no work.
+  if (outcome.exitStatus) std::exit(*outcome.exitStatus);
+  return std::move(outcome.config);
+}
+
+}  // namespace quellmor

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "quellmor/config.hpp"
+#include "quellmor/result.hpp"
+
+// The agent's command-line options: their table, the parser with its fixed
+// messages, and the usage listing. Operators script against these messages,
+// so every byte of them is part of the agent's interface.
+namespace quellmor {
+
+enum class OptionKind { Text, Integer };
+
+struct OptionSpec {
+  std::string_view name;
+  OptionKind kind;
+  std::string_view help;
+  std::string_view shownDefault;  // displayed in the usage listing, never applied
+  std::string Config::*field;     // nullptr for `config` and the integer options
+};
+
+// The options in the order in which they are defined.
+std::span<const OptionSpec> agentOptions();
+
+// The options that occurred on the command line, each with the value of its
+// last occurrence. Options that did not occur are absent.
+struct CommandLine {
+  std::map<std::string, std::string, std::less<>> text;
+  std::map<std::string, std::int64_t, std::less<>> integers;
+};
+
+// Parsing ended the agent: a help request (status 0, no message) or an error
+// (status 2, the message without its line end).
+struct CommandLineExit {
+  int status = 0;
+  std::string message;
+};
+
+// Parses the arguments that follow the program name.
+std::variant<CommandLine, CommandLineExit> parseCommandLine(std::span<const std::string> args);
+
+// "Usage of PROGRAM:" and two lines per option, sorted by name.
+std::string usageListing(std::string_view program);
+
+// A signed 64-bit integer with an optional sign and a 0x/0b/0o/0 base prefix,
+// underscores allowed between digits. The error text is "parse error" or
+// "value out of range".
+Result<std::int64_t> parseOptionInteger(std::string_view text);
+
+// A signed 64-bit integer in plain decimal: an optional sign and digits only.
+std::optional<std::int64_t> parseDecimalInteger(std::string_view text);
+
+// The text in double quotes, with backslash escapes for quotes, backslashes,
+// control and other unprintable characters, and bytes that are not UTF-8.
+std::string quoteText(std::string_view text);
+
+}  // namespace quellmor

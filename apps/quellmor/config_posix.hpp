@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "quellmor/result.hpp"
+
+namespace quellmor {
+
+// The target of the symbolic link at `path`, however long it is. The buffer
+// starts at `initialCapacity` bytes and grows until the target fits.
+Result<std::string> readSymlink(const std::string& path, std::size_t initialCapacity = 256);
+
+}  // namespace quellmor

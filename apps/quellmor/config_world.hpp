@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quellmor/config.hpp"
+#include "quellmor/result.hpp"
+
+// Everything the configuration step takes from the outside world, passed in
+// so that the merging of the sources can be exercised without touching the
+// real process, file system or environment.
+namespace quellmor {
+
+struct ConfigWorld {
+  std::string program;            // the first argument, exactly as invoked
+  std::vector<std::string> args;  // the arguments after it
+  std::function<std::optional<std::string>(const std::string& name)> environment;
+  std::function<Result<std::string>()> executablePath;
+  std::function<bool(const std::string& path)> entryExists;
+  std::function<Result<Config>(const std::string& path)> loadFile;
+};
+
+// What the configuration step decided: the text for standard error, in the
+// order it is to appear, and either the effective record or the status the
+// process must end with.
+struct ConfigOutcome {
+  Config config;
+  std::string messages;
+  std::optional<int> exitStatus;
+};
+
+ConfigOutcome buildConfig(const ConfigWorld& world);
+
+// Whether a file-system status query on `path` succeeds, whatever the kind of
+// entry it names.
+bool fileEntryExists(const std::string& path);
+
+}  // namespace quellmor
