@@ -1,0 +1,651 @@
+#!/usr/bin/env python3
+"""A small local control center for quellmor agents.
+
+Run it as a program for a demo or for manual checks:
+
+    python3 tools/control_center.py --listen 127.0.0.1:18080
+
+It accepts the agents' registrations and heartbeats, prints one line per
+heartbeat on standard output, shows every node's latest state on GET / and
+lets an operator queue commands for a node (a form on the page, or
+POST /nodes/<node_id>/commands with {"type": "RESTART", "data": ...}).
+
+The end-to-end tests import `ControlCenter` and start it in-process on an
+ephemeral port: every answer can be scripted per path (status, headers,
+body, gzip, delays, silence, a connection closed mid-body, redirects), and
+every request is recorded as it arrived on the wire.
+
+Python 3 standard library only.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import gzip as gzip_module
+import hmac
+import html
+import json
+import select
+import socket
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+from typing import Callable, Optional
+
+REGISTER_PATH = "/api/node/register"
+HEARTBEAT_PATH = "/api/node/heartbeat"
+
+# Registration members that an operator may see; the node secret and the proxy
+# password stay inside the control center.
+_HIDDEN_REGISTRATION_KEYS = ("node_secret", "proxy_pass")
+_METRIC_KEYS = ("cpu_usage", "mem_usage", "connections", "bytes_in", "bytes_out", "latency_ms")
+_MAX_LINE = 64 * 1024
+_MAX_BODY = 16 * 1024 * 1024
+# A silent answer holds its connection at most this long (seconds) unless the
+# center is stopped first; tests stop it long before.
+_DEFAULT_SILENCE = 120.0
+
+
+@dataclasses.dataclass
+class Response:
+    """One canned answer. `silent` accepts the request and never answers;
+    `close_mid_body` announces the full length, sends half the body and closes;
+    `close` ends the connection after the answer."""
+
+    status: int = 200
+    body: bytes = b""
+    headers: tuple = ()
+    gzip: bool = False
+    delay: float = 0.0
+    silent: bool = False
+    silence_for: float = _DEFAULT_SILENCE
+    close_mid_body: bool = False
+    close: bool = False
+    reason: Optional[str] = None
+
+    @classmethod
+    def json(cls, value, status: int = 200, **kwargs) -> "Response":
+        body = json.dumps(value, separators=(",", ":")).encode()
+        headers = (("Content-Type", "application/json"),) + tuple(kwargs.pop("headers", ()))
+        return cls(status=status, body=body, headers=headers, **kwargs)
+
+    @classmethod
+    def commands(cls, *commands, status: int = 200, success: bool = True, **kwargs) -> "Response":
+        """A heartbeat answer carrying `commands` (dicts, or bare type strings)."""
+        items = [{"type": c} if isinstance(c, str) else c for c in commands]
+        return cls.json(
+            {"success": success, "code": 0, "message": "ok", "result": {"commands": items}},
+            status=status,
+            **kwargs,
+        )
+
+    @classmethod
+    def redirect(cls, status: int, location: Optional[str] = None, **kwargs) -> "Response":
+        headers = (("Location", location),) if location is not None else ()
+        return cls(status=status, headers=headers, **kwargs)
+
+
+@dataclasses.dataclass
+class RecordedRequest:
+    """A request exactly as it came in: header names and values in arrival
+    order, the raw head, the body bytes, which connection carried it and when
+    it arrived (time.monotonic())."""
+
+    method: str
+    target: str
+    version: str
+    request_line: str
+    headers: list
+    raw_head: bytes
+    body: bytes
+    chunked: bool
+    client_port: int
+    connection: int
+    arrived: float
+    tls: bool
+    answered: Optional[float] = None
+
+    @property
+    def path(self) -> str:
+        return self.target.split("?", 1)[0]
+
+    def header(self, name: str) -> Optional[str]:
+        for key, value in self.headers:
+            if key.lower() == name.lower():
+                return value
+        return None
+
+    def header_names(self) -> list:
+        return [key for key, _ in self.headers]
+
+    def json(self):
+        return json.loads(self.body)
+
+
+class _Stopped(Exception):
+    pass
+
+
+class ControlCenter:
+    """The control center. Without scripts it behaves as the demo service:
+    registrations are stored, heartbeats recorded and answered with the
+    commands queued for their node. Scripts and defaults set per path take
+    precedence over that behaviour."""
+
+    def __init__(
+        self,
+        host: str = "127.0.0.1",
+        port: int = 0,
+        tls_cert: Optional[str] = None,
+        tls_key: Optional[str] = None,
+        out=None,
+        gzip_answers: bool = False,
+    ):
+        self._host = host
+        self._port = port
+        self._tls = None
+        if tls_cert:
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(tls_cert, tls_key)
+            self._tls = ctx
+        self._out = out
+        self._gzip_answers = gzip_answers
+        self._lock = threading.Condition()
+        self._stop = threading.Event()
+        self._scripts: dict = {}
+        self._defaults: dict = {}
+        self._requests: list = []
+        self._connections: dict = {}
+        self._next_connection = 0
+        self.tls_failures: list = []
+        self._registrations: dict = {}
+        self._secrets: dict = {}
+        self._heartbeats: dict = {}
+        self._commands: dict = {}
+        self._server = None
+        self._thread = None
+
+    # ----- lifetime -----
+
+    def start(self) -> "ControlCenter":
+        center = self
+
+        class Handler(socketserver.BaseRequestHandler):
+            def handle(self):
+                center._serve_connection(self.request, self.client_address)
+
+        class Server(socketserver.ThreadingTCPServer):
+            allow_reuse_address = True
+            daemon_threads = True
+            block_on_close = False
+            address_family = socket.AF_INET6 if ":" in self._host else socket.AF_INET
+
+        self._server = Server((self._host, self._port), Handler)
+        self._thread = threading.Thread(
+            target=self._server.serve_forever, kwargs={"poll_interval": 0.1}, daemon=True
+        )
+        self._thread.start()
+        return self
+
+    def stop(self) -> None:
+        self._stop.set()
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+            self._thread.join(5)
+        with self._lock:
+            sockets = list(self._connections.values())
+            self._lock.notify_all()
+        for sock in sockets:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    @property
+    def port(self) -> int:
+        return self._server.server_address[1]
+
+    @property
+    def url(self) -> str:
+        scheme = "https" if self._tls else "http"
+        host = f"[{self._host}]" if ":" in self._host else self._host
+        return f"{scheme}://{host}:{self.port}"
+
+    # ----- scripting -----
+
+    def script(self, path: str, *responses: Response) -> None:
+        """Answers the next requests for `path` with `responses`, one each."""
+        with self._lock:
+            self._scripts.setdefault(path, []).extend(responses)
+
+    def set_default(self, path: str, response: Optional[Response]) -> None:
+        """Answers every unscripted request for `path` with `response`."""
+        with self._lock:
+            if response is None:
+                self._defaults.pop(path, None)
+            else:
+                self._defaults[path] = response
+
+    def queue_command(self, node_id: str, command_type: str, data=None, has_data: bool = False) -> None:
+        command = {"type": command_type}
+        if data is not None or has_data:
+            command["data"] = data
+        with self._lock:
+            self._commands.setdefault(node_id, []).append(command)
+        self._print(f"queued {_printable(command_type)} for node {_printable(node_id)}")
+
+    # ----- observation -----
+
+    def requests(self, path: Optional[str] = None) -> list:
+        with self._lock:
+            return [r for r in self._requests if path is None or r.path == path]
+
+    def wait_requests(self, count: int, path: Optional[str] = None, timeout: float = 10.0) -> list:
+        """Waits until `count` requests (for `path`) have arrived; returns them."""
+        deadline = time.monotonic() + timeout
+        with self._lock:
+            while True:
+                found = [r for r in self._requests if path is None or r.path == path]
+                if len(found) >= count:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(
+                        f"waited {timeout}s for {count} request(s) to {path or 'any path'}, "
+                        f"got {len(found)}: {[r.request_line for r in self._requests]}"
+                    )
+                self._lock.wait(left)
+
+    def nodes(self) -> dict:
+        """The operator's view: node id -> registration (without secrets) and
+        latest heartbeat."""
+        with self._lock:
+            ids = list(dict.fromkeys(list(self._registrations) + list(self._heartbeats)))
+            return {
+                node_id: {
+                    "registration": self._registrations.get(node_id),
+                    "heartbeat": self._heartbeats.get(node_id),
+                    "queued": list(self._commands.get(node_id, [])),
+                }
+                for node_id in ids
+            }
+
+    # ----- connection handling -----
+
+    def _serve_connection(self, sock, address) -> None:
+        with self._lock:
+            connection = self._next_connection
+            self._next_connection += 1
+            self._connections[connection] = sock
+        try:
+            if self._tls is not None:
+                sock = self._handshake(sock)
+                if sock is None:
+                    return
+                with self._lock:
+                    self._connections[connection] = sock
+            reader = sock.makefile("rb")
+            while not self._stop.is_set():
+                request = self._read_request(reader, address[1], connection)
+                if request is None:
+                    return
+                keep_open = self._answer(sock, request)
+                if not keep_open:
+                    return
+        except (OSError, ValueError, _Stopped):
+            return
+        finally:
+            with self._lock:
+                self._connections.pop(connection, None)
+            try:
+                sock.close()
+            except OSError:
+                pass
+
+    def _handshake(self, sock):
+        try:
+            tls_sock = self._tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+            tls_sock.settimeout(10)
+            tls_sock.do_handshake()
+            tls_sock.settimeout(None)
+            return tls_sock
+        except (OSError, ssl.SSLError) as err:
+            with self._lock:
+                self.tls_failures.append(str(err))
+                self._lock.notify_all()
+            return None
+
+    def _read_request(self, reader, client_port: int, connection: int) -> Optional[RecordedRequest]:
+        line = reader.readline(_MAX_LINE)
+        if not line:
+            return None
+        arrived = time.monotonic()
+        raw_head = line
+        request_line = line.rstrip(b"\r\n").decode("latin-1")
+        parts = request_line.split(" ")
+        if len(parts) != 3:
+            raise ValueError("malformed request line")
+        headers = []
+        while True:
+            header_line = reader.readline(_MAX_LINE)
+            if not header_line:
+                return None
+            raw_head += header_line
+            if header_line in (b"\r\n", b"\n"):
+                break
+            name, _, value = header_line.decode("latin-1").rstrip("\r\n").partition(":")
+            headers.append((name, value.strip(" \t")))
+        lookup = {k.lower(): v for k, v in headers}
+        chunked = "chunked" in lookup.get("transfer-encoding", "").lower()
+        if chunked:
+            body = self._read_chunked(reader)
+        else:
+            length = int(lookup.get("content-length", "0") or "0")
+            if length > _MAX_BODY:
+                raise ValueError("body too large")
+            body = reader.read(length) if length else b""
+            if len(body) != length:
+                return None
+        request = RecordedRequest(
+            method=parts[0],
+            target=parts[1],
+            version=parts[2],
+            request_line=request_line,
+            headers=headers,
+            raw_head=raw_head,
+            body=body,
+            chunked=chunked,
+            client_port=client_port,
+            connection=connection,
+            arrived=arrived,
+            tls=self._tls is not None,
+        )
+        with self._lock:
+            self._requests.append(request)
+            self._lock.notify_all()
+        return request
+
+    @staticmethod
+    def _read_chunked(reader) -> bytes:
+        body = b""
+        while True:
+            size = int(reader.readline(_MAX_LINE).split(b";")[0].strip() or b"0", 16)
+            if size == 0:
+                while reader.readline(_MAX_LINE) not in (b"\r\n", b"\n", b""):
+                    pass
+                return body
+            body += reader.read(size)
+            reader.readline(_MAX_LINE)
+            if len(body) > _MAX_BODY:
+                raise ValueError("body too large")
+
+    def _next_response(self, request: RecordedRequest) -> Response:
+        with self._lock:
+            queue = self._scripts.get(request.path)
+            if queue:
+                return queue.pop(0)
+            if request.path in self._defaults:
+                return self._defaults[request.path]
+        return self._service(request)
+
+    def _answer(self, sock, request: RecordedRequest) -> bool:
+        response = self._next_response(request)
+        if response.delay > 0 and self._stop.wait(response.delay):
+            raise _Stopped()
+        if response.silent:
+            self._stop.wait(response.silence_for)
+            return False
+        body = response.body
+        headers = list(response.headers)
+        if response.gzip:
+            body = gzip_module.compress(body, mtime=0)
+            headers.append(("Content-Encoding", "gzip"))
+        closing = (
+            response.close
+            or response.close_mid_body
+            or (request.header("Connection") or "").lower() == "close"
+        )
+        if closing:
+            headers.append(("Connection", "close"))
+        reason = response.reason if response.reason is not None else _reason(response.status)
+        head = f"HTTP/1.1 {response.status} {reason}\r\n"
+        head += f"Content-Length: {len(body)}\r\n"
+        for name, value in headers:
+            head += f"{name}: {value}\r\n"
+        head += "\r\n"
+        if response.close_mid_body:
+            sock.sendall(head.encode("latin-1") + body[: len(body) // 2])
+            request.answered = time.monotonic()
+            return False
+        sock.sendall(head.encode("latin-1") + body)
+        request.answered = time.monotonic()
+        return not closing
+
+    # ----- the demo service -----
+
+    def _service(self, request: RecordedRequest) -> Response:
+        path = request.path
+        if request.method == "POST" and path.endswith(REGISTER_PATH):
+            return self._register(request)
+        if request.method == "POST" and path.endswith(HEARTBEAT_PATH):
+            return self._heartbeat(request)
+        if path == "/" and request.method in ("GET", "HEAD"):
+            return Response(
+                body=self._page().encode(),
+                headers=(("Content-Type", "text/html; charset=utf-8"), ("Cache-Control", "no-store")),
+            )
+        if path == "/api/nodes" and request.method == "GET":
+            return Response.json(self.nodes())
+        if path.startswith("/nodes/") and path.endswith("/commands"):
+            if request.method != "POST":
+                return _error(405, "use POST")
+            node_id = urllib.parse.unquote(path[len("/nodes/") : -len("/commands")])
+            return self._queue_from_request(node_id, request)
+        return _error(404, "not found")
+
+    def _register(self, request: RecordedRequest) -> Response:
+        try:
+            body = request.json()
+            node_id = body["node_id"]
+            if not isinstance(node_id, str) or not node_id:
+                raise ValueError("node_id")
+        except (ValueError, KeyError, TypeError):
+            return _error(400, "bad register body")
+        shown = {k: v for k, v in body.items() if k not in _HIDDEN_REGISTRATION_KEYS}
+        with self._lock:
+            self._registrations[node_id] = {"data": shown, "at": time.time()}
+            self._secrets[node_id] = str(body.get("node_secret", ""))
+        self._print(
+            f"register node={_printable(node_id)} province={_printable(shown.get('province'))} "
+            f"city={_printable(shown.get('city'))} public_ip={_printable(shown.get('public_ip'))} "
+            f"proxy_user={_printable(shown.get('proxy_user'))} frp={_printable(shown.get('frp_server_id'))}"
+        )
+        return Response.json({"success": True, "code": 0, "message": "ok"})
+
+    def _heartbeat(self, request: RecordedRequest) -> Response:
+        try:
+            body = request.json()
+            node_id = body["node_id"]
+            metrics = body.get("metrics") or {}
+            if not isinstance(node_id, str) or not isinstance(metrics, dict):
+                raise ValueError("shape")
+        except (ValueError, KeyError, TypeError, AttributeError):
+            return _error(400, "bad heartbeat body")
+        secret = str(body.get("node_secret", ""))
+        with self._lock:
+            known = self._secrets.get(node_id)
+            if known is not None and not hmac.compare_digest(known.encode(), secret.encode()):
+                rejected = True
+                commands = []
+            else:
+                rejected = False
+                commands = self._commands.pop(node_id, [])
+                self._heartbeats[node_id] = {
+                    "metrics": {k: metrics.get(k) for k in _METRIC_KEYS},
+                    "at": time.time(),
+                    "registered": known is not None,
+                }
+        shown = " ".join(f"{k}={_printable(metrics.get(k))}" for k in _METRIC_KEYS)
+        if rejected:
+            self._print(f"heartbeat node={_printable(node_id)} REJECTED: node secret does not match")
+            return Response.json({"success": False, "code": 401, "message": "node secret mismatch"}, status=401)
+        sent = ",".join(_printable(c.get("type")) for c in commands) or "-"
+        note = "" if known is not None else " (unregistered)"
+        self._print(f"heartbeat node={_printable(node_id)}{note} {shown} commands={sent}")
+        return Response.json(
+            {"success": True, "code": 0, "message": "ok", "result": {"commands": commands}},
+            gzip=self._gzip_answers,
+        )
+
+    def _queue_from_request(self, node_id: str, request: RecordedRequest) -> Response:
+        content_type = (request.header("Content-Type") or "").split(";")[0].strip().lower()
+        from_form = content_type == "application/x-www-form-urlencoded"
+        try:
+            if from_form:
+                form = urllib.parse.parse_qs(request.body.decode(), keep_blank_values=True)
+                command_type = (form.get("custom_type", [""])[0] or form.get("type", [""])[0]).strip()
+                data_text = form.get("data", [""])[0].strip()
+                has_data = bool(data_text)
+                data = json.loads(data_text) if has_data else None
+            else:
+                command = json.loads(request.body)
+                if not isinstance(command, dict):
+                    raise ValueError("not an object")
+                command_type = command.get("type")
+                has_data = "data" in command
+                data = command.get("data")
+            if not isinstance(command_type, str) or not command_type:
+                raise ValueError("type")
+        except (ValueError, UnicodeDecodeError):
+            return _error(400, 'expected {"type": "<COMMAND>", "data": <optional JSON>}')
+        self.queue_command(node_id, command_type, data, has_data=has_data)
+        if from_form:
+            return Response(status=303, headers=(("Location", "/"),))
+        with self._lock:
+            queued = len(self._commands.get(node_id, []))
+        return Response.json({"success": True, "queued": queued}, status=202)
+
+    def _page(self) -> str:
+        now = time.time()
+        rows = []
+        for node_id, node in self.nodes().items():
+            registration = (node["registration"] or {}).get("data") or {}
+            heartbeat = node["heartbeat"] or {}
+            metrics = heartbeat.get("metrics") or {}
+            seen = f"{now - heartbeat['at']:.0f}s ago" if heartbeat else "never"
+            reg_text = ", ".join(f"{k}={v}" for k, v in registration.items() if k != "node_id") or "not registered"
+            queued = ", ".join(str(c.get("type")) for c in node["queued"]) or "-"
+            action = "/nodes/" + urllib.parse.quote(node_id, safe="") + "/commands"
+            cells = [
+                node_id,
+                seen,
+                _cell(metrics.get("cpu_usage"), "%"),
+                _cell(metrics.get("mem_usage"), "%"),
+                _cell(metrics.get("connections")),
+                _cell(metrics.get("bytes_in")),
+                _cell(metrics.get("bytes_out")),
+                _cell(metrics.get("latency_ms"), " ms"),
+                reg_text,
+                queued,
+            ]
+            form = (
+                f'<form method="post" action="{html.escape(action)}">'
+                '<select name="type"><option>RESTART</option><option>UPDATE_CONFIG</option>'
+                "<option>UPDATE_PROXY_PASS</option></select> "
+                '<input name="custom_type" placeholder="or other type" size="12"> '
+                '<input name="data" placeholder="data (JSON, optional)" size="20"> '
+                '<button type="submit">queue</button></form>'
+            )
+            rows.append("<tr>" + "".join(f"<td>{html.escape(str(c))}</td>" for c in cells) + f"<td>{form}</td></tr>")
+        table = "\n".join(rows) or '<tr><td colspan="11">no node has reported yet</td></tr>'
+        return (
+            "<!doctype html><html><head><meta charset=\"utf-8\">"
+            '<meta http-equiv="refresh" content="5"><title>quellmor control center</title>'
+            "<style>body{font-family:sans-serif}table{border-collapse:collapse}"
+            "td,th{border:1px solid #bbb;padding:4px 8px;text-align:left}</style></head><body>"
+            "<h1>quellmor control center</h1>"
+            "<table><tr><th>node</th><th>last seen</th><th>cpu</th><th>mem</th><th>conns</th>"
+            "<th>bytes in</th><th>bytes out</th><th>latency</th><th>registration</th>"
+            "<th>queued</th><th>command</th></tr>\n"
+            f"{table}</table><p>This page refreshes every 5 seconds.</p></body></html>"
+        )
+
+    def _print(self, text: str) -> None:
+        if self._out is None:
+            return
+        stamp = time.strftime("%Y-%m-%dT%H:%M:%S", time.localtime())
+        with self._lock:
+            print(f"{stamp} {text}", file=self._out, flush=True)
+
+
+def _cell(value, unit: str = "") -> str:
+    return "-" if value is None else f"{value}{unit}"
+
+
+def _printable(value) -> str:
+    """Text safe for a terminal line: control characters are escaped."""
+    text = "" if value is None else str(value)
+    return "".join(c if c.isprintable() and c != "\\" else ascii(c)[1:-1] for c in text)
+
+
+def _reason(status: int) -> str:
+    from http import HTTPStatus
+
+    try:
+        return HTTPStatus(status).phrase
+    except ValueError:
+        return "Status"
+
+
+def _error(status: int, message: str) -> Response:
+    return Response.json({"success": False, "code": status, "message": message}, status=status)
+
+
+def _parse_listen(text: str):
+    host, sep, port = text.rpartition(":")
+    if not sep or not port.isdigit():
+        raise argparse.ArgumentTypeError("expected HOST:PORT, e.g. 127.0.0.1:18080")
+    return host.strip("[]") or "127.0.0.1", int(port)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description="Local control center for quellmor agents.")
+    parser.add_argument("--listen", type=_parse_listen, default=("127.0.0.1", 18080),
+                        help="address to listen on, HOST:PORT (default 127.0.0.1:18080)")
+    parser.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM)")
+    parser.add_argument("--tls-key", help="private key for --tls-cert (PEM)")
+    parser.add_argument("--gzip", action="store_true", help="gzip the heartbeat answers")
+    options = parser.parse_args(argv)
+    if bool(options.tls_cert) != bool(options.tls_key):
+        parser.error("--tls-cert and --tls-key go together")
+    host, port = options.listen
+    center = ControlCenter(host, port, options.tls_cert, options.tls_key, out=sys.stdout,
+                           gzip_answers=options.gzip)
+    center.start()
+    print(f"control center listening on {center.url}/", flush=True)
+    try:
+        threading.Event().wait()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        center.stop()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
