@@ -1,0 +1,435 @@
+#include "quellmor/control_url.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace quellmor {
+namespace {
+
+bool isAlpha(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isAlnum(char c) {
+  return isAlpha(c) || isDigit(c);
+}
+bool isHex(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isIn(char c, std::string_view set) {
+  return set.find(c) != std::string_view::npos;
+}
+
+int hexValue(char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Quotes a text the way error messages show the offending input: in double
+// quotes, with quotes, backslashes and control bytes escaped.
+std::string quoted(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (byte < 0x20 || byte == 0x7f) {
+          out += "\\x";
+          out += kHex[byte >> 4];
+          out += kHex[byte & 0xf];
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+bool hasControlByte(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+std::string escapeError(std::string_view from) {
+  return "invalid URL escape " + quoted(from.substr(0, 3));
+}
+
+// Characters a host may carry unescaped besides letters and digits: the
+// sub-delimiters, the brackets and colon of IPv6 literals and ports, and a few
+// that name resolution copes with.
+bool isHostChar(char c) {
+  return isAlnum(c) || isIn(c, "!$&'()*+,;=:[]<>\"-_.~");
+}
+
+enum class Part { kPath, kUserinfo, kHost, kZone, kFragment };
+
+// Checks the percent escapes of one part, and for hosts the characters too.
+Status checkEscapes(std::string_view text, Part part) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+        return failure(escapeError(text.substr(i)));
+      }
+      const std::string_view escape = text.substr(i, 3);
+      const int value = hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]);
+      // In a host only "%25" (the zone separator) and escapes of non-ASCII
+      // bytes are meaningful; in a zone anything a host may hold.
+      if (part == Part::kHost && value < 0x80 && escape != "%25") {
+        return failure(escapeError(escape));
+      }
+      if (part == Part::kZone && escape != "%25" && value != ' ' && value < 0x80 &&
+          !isHostChar(static_cast<char>(value))) {
+        return failure(escapeError(escape));
+      }
+      i += 2;
+      continue;
+    }
+    const bool hostLike = part == Part::kHost || part == Part::kZone;
+    if (hostLike && static_cast<unsigned char>(c) < 0x80 && !isHostChar(c)) {
+      return failure("invalid character " + quoted(std::string_view(&c, 1)) + " in host name");
+    }
+  }
+  return success();
+}
+
+bool isValidUserinfo(std::string_view userinfo) {
+  for (const char c : userinfo) {
+    if (!isAlnum(c) && !isIn(c, "-._:~!$&'()*+,;=%@")) return false;
+  }
+  return true;
+}
+
+// ":" followed by digits only, or nothing at all.
+bool isValidOptionalPort(std::string_view colonPort) {
+  if (colonPort.empty()) return true;
+  if (colonPort[0] != ':') return false;
+  for (const char c : colonPort.substr(1)) {
+    if (!isDigit(c)) return false;
+  }
+  return true;
+}
+
+bool isIpv6LiteralChar(char c) {
+  return isHex(c) || c == ':' || c == '.';
+}
+
+Status parseHost(std::string_view text, Url& url) {
+  std::string_view host = text;
+  std::string_view colonPort;
+  if (!text.empty() && text[0] == '[') {
+    const std::size_t close = text.rfind(']');
+    if (close == std::string_view::npos) return failure("missing ']' in host");
+    host = text.substr(0, close + 1);
+    colonPort = text.substr(close + 1);
+    const std::string_view inside = text.substr(1, close - 1);
+    const std::size_t zone = inside.find("%25");
+    for (const char c : inside.substr(0, zone)) {
+      if (!isIpv6LiteralChar(c)) return failure("invalid IPv6 host " + quoted(host));
+    }
+    if (zone != std::string_view::npos) {
+      if (Status zoneOk = checkEscapes(inside.substr(zone), Part::kZone); !zoneOk) return zoneOk;
+    }
+  } else {
+    const std::size_t colon = text.rfind(':');
+    if (colon != std::string_view::npos) {
+      host = text.substr(0, colon);
+      colonPort = text.substr(colon);
+    }
+    if (Status hostOk = checkEscapes(host, Part::kHost); !hostOk) return hostOk;
+  }
+  if (!isValidOptionalPort(colonPort)) {
+    return failure("invalid port " + quoted(colonPort) + " after host");
+  }
+  url.host = std::string(host);
+  url.port = colonPort.empty() ? std::string() : std::string(colonPort.substr(1));
+  return success();
+}
+
+Status parseAuthority(std::string_view authority, Url& url) {
+  url.hasAuthority = true;
+  const std::size_t at = authority.rfind('@');
+  const std::string_view hostPort =
+      at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (Status hostOk = parseHost(hostPort, url); !hostOk) return hostOk;
+  if (at == std::string_view::npos) return success();
+  const std::string_view userinfo = authority.substr(0, at);
+  if (!isValidUserinfo(userinfo)) return failure("net/url: invalid userinfo");
+  if (Status escapesOk = checkEscapes(userinfo, Part::kUserinfo); !escapesOk) return escapesOk;
+  url.userinfo = std::string(userinfo);
+  return success();
+}
+
+// Splits off a scheme: letters first, then letters, digits, "+", "-", "."
+// up to a colon. Anything else means the text has no scheme at all.
+Result<std::string_view> splitScheme(std::string_view& rest) {
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const char c = rest[i];
+    if (isAlpha(c)) continue;
+    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::string_view();
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return failure("missing protocol scheme");
+      const std::string_view scheme = rest.substr(0, i);
+      rest.remove_prefix(i + 1);
+      return scheme;
+    }
+    return std::string_view();
+  }
+  return std::string_view();
+}
+
+Status parseReference(std::string_view text, Url& url) {
+  if (hasControlByte(text)) return failure("net/url: invalid control character in URL");
+  std::string_view rest = text;
+  if (const std::size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    const std::string_view fragment = rest.substr(hash + 1);
+    rest = rest.substr(0, hash);
+    if (Status fragmentOk = checkEscapes(fragment, Part::kFragment); !fragmentOk) {
+      return fragmentOk;
+    }
+    url.fragment = std::string(fragment);
+  }
+  if (rest == "*") {
+    url.path = "*";
+    return success();
+  }
+  Result<std::string_view> scheme = splitScheme(rest);
+  if (!scheme) return failure(scheme.error());
+  for (const char c : *scheme) url.scheme += lower(c);
+
+  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    url.hasQuery = true;
+    rest.remove_suffix(1);
+  } else if (const std::size_t question = rest.find('?'); question != std::string_view::npos) {
+    url.hasQuery = true;
+    url.query = std::string(rest.substr(question + 1));
+    rest = rest.substr(0, question);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!url.scheme.empty()) {
+      url.path = std::string(rest);  // opaque, as in "mailto:someone"
+      return success();
+    }
+    // "host:port" without a scheme would read as a scheme; refuse the guess.
+    const std::size_t colon = rest.find(':');
+    const std::size_t slash = rest.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+      return failure("first path segment in URL cannot contain colon");
+    }
+  }
+  const bool authorityFollows = rest.substr(0, 2) == "//";
+  if (authorityFollows && (!url.scheme.empty() || rest.substr(0, 3) != "///")) {
+    std::string_view authority = rest.substr(2);
+    rest = std::string_view();
+    if (const std::size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (Status authorityOk = parseAuthority(authority, url); !authorityOk) return authorityOk;
+  }
+  if (Status pathOk = checkEscapes(rest, Part::kPath); !pathOk) return pathOk;
+  url.path = std::string(rest);
+  return success();
+}
+
+// The URL text with any password masked, for error texts about a URL that
+// could not be parsed.
+std::string redactedText(std::string_view text) {
+  const std::size_t separator = text.find("//");
+  if (separator == std::string_view::npos) return std::string(text);
+  const std::size_t start = separator + 2;
+  const std::size_t end = text.find_first_of("/?#", start);
+  const std::string_view authority = text.substr(start, end - start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(text);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(text);
+  std::string out(text.substr(0, start + colon + 1));
+  out += "***";
+  out += text.substr(start + at);
+  return out;
+}
+
+// Removes "." and ".." segments (RFC 3986, section 5.2.4).
+std::string removeDotSegments(std::string_view input) {
+  std::string output;
+  while (!input.empty()) {
+    if (input.starts_with("../")) {
+      input.remove_prefix(3);
+    } else if (input.starts_with("./")) {
+      input.remove_prefix(2);
+    } else if (input.starts_with("/./")) {
+      input.remove_prefix(2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.starts_with("/../") || input == "/..") {
+      input = input.size() == 3 ? std::string_view("/") : input.substr(3);
+      const std::size_t lastSlash = output.rfind('/');
+      output.erase(lastSlash == std::string::npos ? 0 : lastSlash);
+    } else if (input == "." || input == "..") {
+      input = std::string_view();
+    } else {
+      const std::size_t next = input.find('/', 1);
+      const std::size_t length = next == std::string_view::npos ? input.size() : next;
+      output += input.substr(0, length);
+      input.remove_prefix(length);
+    }
+  }
+  return output;
+}
+
+std::string mergePaths(const Url& base, std::string_view relative) {
+  if (base.hasAuthority && base.path.empty()) return "/" + std::string(relative);
+  const std::size_t lastSlash = base.path.rfind('/');
+  if (lastSlash == std::string::npos) return std::string(relative);
+  return base.path.substr(0, lastSlash + 1) + std::string(relative);
+}
+
+bool isOpaque(const Url& url) {
+  return !url.scheme.empty() && !url.hasAuthority && !url.path.empty() && url.path[0] != '/';
+}
+
+// A path as it may go on a request line: bytes that have no place there
+// unescaped are percent-encoded, valid escapes are kept.
+std::string wirePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : path) {
+    if (isAlnum(c) || isIn(c, "-_.~$&+,/:;=@!'()*[]%")) {
+      out += c;
+    } else {
+      const auto byte = static_cast<unsigned char>(c);
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string wireQuery(std::string_view query) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : query) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == ' ' || byte >= 0x80) {
+      out += '%';
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string writeUrl(const Url& url, std::string_view userinfo) {
+  std::string out;
+  if (!url.scheme.empty()) out += url.scheme + ":";
+  if (url.hasAuthority) {
+    out += "//";
+    if (!userinfo.empty()) {
+      out += userinfo;
+      out += '@';
+    }
+    out += url.hostPort();
+    if (!url.path.empty() && url.path[0] != '/') out += '/';
+  }
+  out += url.path;
+  if (url.hasQuery) out += "?" + url.query;
+  if (!url.fragment.empty()) out += "#" + url.fragment;
+  return out;
+}
+
+}  // namespace
+
+std::string Url::hostPort() const {
+  return port.empty() ? host : host + ":" + port;
+}
+
+std::string Url::requestTarget() const {
+  std::string target = path.empty() ? std::string("/") : wirePath(path);
+  if (hasQuery) target += "?" + wireQuery(query);
+  return target;
+}
+
+std::string Url::redacted() const {
+  const std::size_t colon = userinfo.find(':');
+  if (colon == std::string::npos) return toString();
+  return writeUrl(*this, userinfo.substr(0, colon + 1) + "***");
+}
+
+std::string Url::toString() const {
+  return writeUrl(*this, userinfo);
+}
+
+Result<Url> parseUrl(std::string_view text) {
+  Url url;
+  if (Status parsed = parseReference(text, url); !parsed) {
+    return failure("parse " + quoted(redactedText(text)) + ": " + parsed.error());
+  }
+  return url;
+}
+
+Result<Url> resolveUrl(const Url& base, std::string_view reference) {
+  Result<Url> parsed = parseUrl(reference);
+  if (!parsed) return parsed;
+  Url ref = std::move(parsed.value());
+  if (isOpaque(ref)) return ref;
+  Url target = ref;
+  if (!ref.scheme.empty() || ref.hasAuthority) {
+    target.path = removeDotSegments(ref.path);
+  } else {
+    target.userinfo = base.userinfo;
+    target.hasAuthority = base.hasAuthority;
+    target.host = base.host;
+    target.port = base.port;
+    if (ref.path.empty()) {
+      target.path = base.path;
+      if (!ref.hasQuery) {
+        target.hasQuery = base.hasQuery;
+        target.query = base.query;
+      }
+    } else if (ref.path[0] == '/') {
+      target.path = removeDotSegments(ref.path);
+    } else {
+      target.path = removeDotSegments(mergePaths(base, ref.path));
+    }
+  }
+  if (target.scheme.empty()) target.scheme = base.scheme;
+  return target;
+}
+
+}  // namespace quellmor
