@@ -41,4 +41,9 @@ std::string encodeMetrics(const Metrics& metrics);
 // Decodes a whole heartbeat answer body.
 Result<HeartbeatResponse> decodeHeartbeatResponse(std::string_view body);
 
+// Decodes into `response` as far as the body allows and returns the first
+// failure. A syntax error leaves `response` untouched; a value of the wrong
+// kind does not stop the fields after it from being set.
+Status decodeHeartbeatResponseInto(std::string_view body, HeartbeatResponse& response);
+
 }  // namespace quellmor

@@ -1,0 +1,152 @@
+#include "quellmor/control_json.hpp"
+
+#include "quellmor/control_json_reader.hpp"
+#include "quellmor/control_json_writer.hpp"
+
+namespace quellmor {
+
+namespace {
+
+constexpr std::int64_t kLocalHttpPort = 3128;
+constexpr std::int64_t kLocalSocksPort = 1080;
+constexpr std::int64_t kMaxConnections = 100;
+
+void appendMember(std::string& out, std::string_view key) {
+  json::appendString(out, key);
+  out += ':';
+}
+
+void appendMetrics(std::string& out, const Metrics& metrics) {
+  out += '{';
+  appendMember(out, "cpu_usage");
+  json::appendInt(out, metrics.CPUUsage);
+  out += ',';
+  appendMember(out, "mem_usage");
+  json::appendInt(out, metrics.MemUsage);
+  out += ',';
+  appendMember(out, "connections");
+  json::appendInt(out, metrics.Connections);
+  out += ',';
+  appendMember(out, "bytes_in");
+  json::appendInt(out, metrics.BytesIn);
+  out += ',';
+  appendMember(out, "bytes_out");
+  json::appendInt(out, metrics.BytesOut);
+  out += ',';
+  appendMember(out, "latency_ms");
+  json::appendInt(out, metrics.LatencyMs);
+  out += '}';
+}
+
+void decodeCommand(json::Decoder& decoder, std::size_t node, NodeCommand& command) {
+  if (decoder.kind(node) == json::Kind::Null) return;
+  if (decoder.kind(node) != json::Kind::Object) {
+    return decoder.typeError(node, "result.commands", "NodeCommand");
+  }
+  static constexpr std::string_view kFields[] = {"type", "data"};
+  decoder.forEachField(node, kFields, [&](std::size_t field, std::size_t value) {
+    if (field == 0) {
+      decoder.readString(value, "result.commands.type", command.Type);
+    } else {
+      command.Data = std::string(decoder.document().raw(value));
+    }
+  });
+}
+
+// A later "commands" replaces the list as a whole.
+void decodeCommands(json::Decoder& decoder, std::size_t node, std::vector<NodeCommand>& commands) {
+  if (decoder.kind(node) == json::Kind::Null) return commands.clear();
+  if (decoder.kind(node) != json::Kind::Array) {
+    return decoder.typeError(node, "result.commands", "[]NodeCommand");
+  }
+  std::vector<NodeCommand> decoded;
+  decoder.forEachElement(
+      node, [&](std::size_t element) { decodeCommand(decoder, element, decoded.emplace_back()); });
+  commands = std::move(decoded);
+}
+
+// A later "result" is merged into the record, like the body into its own.
+void decodeResult(json::Decoder& decoder, std::size_t node, HeartbeatResult& result) {
+  if (decoder.kind(node) == json::Kind::Null) return;
+  if (decoder.kind(node) != json::Kind::Object) {
+    return decoder.typeError(node, "result", "HeartbeatResult");
+  }
+  static constexpr std::string_view kFields[] = {"commands"};
+  decoder.forEachField(node, kFields, [&](std::size_t, std::size_t value) {
+    decodeCommands(decoder, value, result.Commands);
+  });
+}
+
+void decodeResponse(json::Decoder& decoder, HeartbeatResponse& response) {
+  constexpr std::size_t kTop = 0;
+  if (decoder.kind(kTop) == json::Kind::Null) return;
+  if (decoder.kind(kTop) != json::Kind::Object) {
+    return decoder.typeError(kTop, "", "HeartbeatResponse");
+  }
+  static constexpr std::string_view kFields[] = {"success", "code", "message", "result"};
+  decoder.forEachField(kTop, kFields, [&](std::size_t field, std::size_t value) {
+    switch (field) {
+      case 0:
+        return decoder.readBool(value, "success", response.Success);
+      case 1:
+        return decoder.readInt64(value, "code", response.Code);
+      case 2:
+        return decoder.readString(value, "message", response.Message);
+      default:
+        return decodeResult(decoder, value, response.Result);
+    }
+  });
+}
+
+}  // namespace
+
+std::string encodeRegisterBody(const Config& config) {
+  const json::StringMap members = {
+      {"node_id", config.NodeID},           {"node_secret", config.NodeSecret},
+      {"province", config.Province},        {"city", config.City},
+      {"public_ip", config.PublicIP},       {"proxy_user", config.ProxyUser},
+      {"proxy_pass", config.ProxyPass},     {"frp_server_id", config.FRPServerID},
+      {"local_http_port", kLocalHttpPort},  {"local_socks_port", kLocalSocksPort},
+      {"max_connections", kMaxConnections},
+  };
+  std::string out;
+  json::appendMap(out, members);
+  return out;
+}
+
+std::string encodeHeartbeatRequest(const HeartbeatRequest& request) {
+  std::string out = "{";
+  appendMember(out, "node_id");
+  json::appendString(out, request.NodeID);
+  out += ',';
+  appendMember(out, "node_secret");
+  json::appendString(out, request.NodeSecret);
+  out += ',';
+  appendMember(out, "metrics");
+  appendMetrics(out, request.Metrics);
+  out += '}';
+  return out;
+}
+
+std::string encodeMetrics(const Metrics& metrics) {
+  std::string out;
+  appendMetrics(out, metrics);
+  return out;
+}
+
+Status decodeHeartbeatResponseInto(std::string_view body, HeartbeatResponse& response) {
+  auto document = json::parse(body, json::Extent::WholeText);
+  if (!document) return failure(document.error());
+  json::Decoder decoder(*document);
+  decodeResponse(decoder, response);
+  return decoder.status();
+}
+
+Result<HeartbeatResponse> decodeHeartbeatResponse(std::string_view body) {
+  HeartbeatResponse response;
+  const Status status = decodeHeartbeatResponseInto(body, response);
+  if (!status) return failure(status.error());
+  return response;
+}
+
+}  // namespace quellmor
