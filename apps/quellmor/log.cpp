@@ -1,0 +1,114 @@
+#include "quellmor/log.hpp"
+
+#include <mutex>
+#include <string>
+
+#include "quellmor/log_format.hpp"
+#include "quellmor/log_platform.hpp"
+#include "quellmor/log_trace.hpp"
+
+namespace quellmor {
+
+using logdetail::Level;
+
+struct Log::State {
+  int outputFd;
+  int errorOutputFd;
+  std::mutex outputMutex;
+  std::mutex errorOutputMutex;
+
+  void emit(Level level, std::string_view message, LogFields fields, const char* file, int line,
+            const void* returnAddress) noexcept;
+  void reportToErrorOutput(const std::string& text) noexcept;
+  void reportCallerUnknown(const logdetail::Instant& instant) noexcept;
+  void reportWriteFailure(const logdetail::CivilTime& time, std::int64_t nanosSinceStart,
+                          int errnum) noexcept;
+};
+
+void Log::State::emit(Level level, std::string_view message, LogFields fields, const char* file,
+                      int line, const void* returnAddress) noexcept {
+  // Out of memory is the only way to fail here; the entry is then lost, but a
+  // logging call never hands a failure to its caller.
+  try {
+    logdetail::Instant instant = logdetail::now();
+    if (file == nullptr) reportCallerUnknown(instant);
+    std::string trace;
+    if (file != nullptr && logdetail::carriesTrace(level)) {
+      trace = logdetail::stackTrace(returnAddress, file, line);
+    }
+    logdetail::Entry entry{
+        logdetail::localTime(instant.unixNanos), level, file, line, message, fields, trace};
+    std::string text;
+    text.reserve(160 + trace.size());
+    logdetail::appendEntry(text, entry);
+
+    int errnum = 0;
+    {
+      std::lock_guard lock(outputMutex);
+      errnum = logdetail::writeAll(outputFd, text);
+    }
+    if (errnum != 0) reportWriteFailure(entry.time, instant.nanosSinceStart, errnum);
+  } catch (...) {
+  }
+}
+
+void Log::State::reportToErrorOutput(const std::string& text) noexcept {
+  std::lock_guard lock(errorOutputMutex);
+  logdetail::writeAll(errorOutputFd, text);
+  logdetail::syncDescriptor(errorOutputFd);
+}
+
+void Log::State::reportCallerUnknown(const logdetail::Instant& instant) noexcept {
+  try {
+    std::string text;
+    logdetail::appendLongTimestamp(text, logdetail::utcTime(instant.unixNanos));
+    text += " failed to get caller\n";
+    reportToErrorOutput(text);
+  } catch (...) {
+  }
+}
+
+void Log::State::reportWriteFailure(const logdetail::CivilTime& time, std::int64_t nanosSinceStart,
+                                    int errnum) noexcept {
+  try {
+    std::string text;
+    logdetail::appendLongTimestamp(text, time);
+    logdetail::appendClockReading(text, nanosSinceStart);
+    text += " write error: ";
+    text += logdetail::errorText(errnum);
+    text += '\n';
+    reportToErrorOutput(text);
+  } catch (...) {
+  }
+}
+
+Log::Log(int outputFd, int errorOutputFd) : state_(new State{outputFd, errorOutputFd, {}, {}}) {
+  logdetail::prepareStackTraces();
+}
+
+Log::~Log() = default;
+
+// Each level calls emit itself so that its own return address is the log
+// statement's: that is where the stack trace starts.
+void Log::debug(std::string_view message, LogFields fields, const char* file, int line) {
+  state_->emit(Level::Debug, message, fields, file, line, __builtin_return_address(0));
+}
+
+void Log::info(std::string_view message, LogFields fields, const char* file, int line) {
+  state_->emit(Level::Info, message, fields, file, line, __builtin_return_address(0));
+}
+
+void Log::warn(std::string_view message, LogFields fields, const char* file, int line) {
+  state_->emit(Level::Warn, message, fields, file, line, __builtin_return_address(0));
+}
+
+void Log::error(std::string_view message, LogFields fields, const char* file, int line) {
+  state_->emit(Level::Error, message, fields, file, line, __builtin_return_address(0));
+}
+
+int Log::flush() {
+  std::lock_guard lock(state_->outputMutex);
+  return logdetail::syncDescriptor(state_->outputFd);
+}
+
+}  // namespace quellmor

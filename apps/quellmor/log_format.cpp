@@ -1,0 +1,327 @@
+#include "quellmor/log_format.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+
+namespace quellmor::logdetail {
+
+namespace {
+
+void appendDigits(std::string& out, long value, int width) {
+  std::array<char, 20> digits{};
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits.data(), width);
+}
+
+void appendDate(std::string& out, const CivilTime& time, char dateTimeSeparator) {
+  appendDigits(out, time.year, 4);
+  out += '-';
+  appendDigits(out, time.month, 2);
+  out += '-';
+  appendDigits(out, time.day, 2);
+  out += dateTimeSeparator;
+  appendDigits(out, time.hour, 2);
+  out += ':';
+  appendDigits(out, time.minute, 2);
+  out += ':';
+  appendDigits(out, time.second, 2);
+}
+
+void appendOffset(std::string& out, long offsetSeconds) {
+  out += offsetSeconds < 0 ? '-' : '+';
+  long minutes = std::labs(offsetSeconds) / 60;
+  appendDigits(out, minutes / 60, 2);
+  appendDigits(out, minutes % 60, 2);
+}
+
+// Writes value / 10^precision's fractional digits as ".ddd" without trailing
+// zeros (nothing at all when they are all zero) and returns the whole part.
+std::uint64_t appendFraction(std::string& out, std::uint64_t value, int precision) {
+  std::array<char, 10> digits{};
+  int kept = 0;
+  bool significant = false;
+  for (int i = precision - 1; i >= 0; --i) {
+    int digit = static_cast<int>(value % 10);
+    significant = significant || digit != 0;
+    if (significant) {
+      digits[i] = static_cast<char>('0' + digit);
+      kept = kept == 0 ? i + 1 : kept;
+    }
+    value /= 10;
+  }
+  if (kept > 0) {
+    out += '.';
+    out.append(digits.data(), kept);
+  }
+  return value;
+}
+
+void appendUnsigned(std::string& out, std::uint64_t value) {
+  std::array<char, 24> digits{};
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  (void)ec;
+  out.append(digits.data(), end);
+}
+
+bool isContinuation(unsigned char byte) {
+  return (byte & 0xC0) == 0x80;
+}
+
+// Length of the well-formed UTF-8 sequence at the start of text, or 0. Overlong
+// forms, surrogates and code points above U+10FFFF do not count as well-formed.
+std::size_t validSequenceLength(std::string_view text) {
+  auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byteAt(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    low = lead == 0xE0 ? 0xA0 : 0x80;
+    high = lead == 0xED ? 0x9F : 0xBF;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    low = lead == 0xF0 ? 0x90 : 0x80;
+    high = lead == 0xF4 ? 0x8F : 0xBF;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byteAt(1) < low || byteAt(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (!isContinuation(byteAt(i))) return 0;
+  }
+  return length;
+}
+
+bool copiedAsIs(unsigned char byte) {
+  return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+}
+
+void appendEscapedByte(std::string& out, unsigned char byte) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (byte) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    default:
+      out += "\\u00";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0xF];
+  }
+}
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out += '"';
+  appendEscaped(out, text);
+  out += '"';
+}
+
+void appendMember(std::string& out, const LogField& field) {
+  appendQuoted(out, field.key);
+  out += ": ";
+  switch (field.kind) {
+    case LogField::Kind::Text:
+    case LogField::Kind::Error:
+      appendQuoted(out, field.text);
+      break;
+    case LogField::Kind::Int64:
+      appendInteger(out, field.number);
+      break;
+    case LogField::Kind::Int8:
+      appendInteger(out, static_cast<std::int8_t>(field.number));
+      break;
+    case LogField::Kind::Duration:
+      out += '"';
+      appendDuration(out, field.number);
+      out += '"';
+      break;
+  }
+}
+
+}  // namespace
+
+std::string_view levelWord(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "INFO";
+}
+
+void appendTimestamp(std::string& out, const CivilTime& time) {
+  appendDate(out, time, 'T');
+  out += '.';
+  appendDigits(out, time.nanosecond / 1000000, 3);
+  if (time.offsetSeconds == 0) {
+    out += 'Z';
+  } else {
+    appendOffset(out, time.offsetSeconds);
+  }
+}
+
+void appendLongTimestamp(std::string& out, const CivilTime& time) {
+  appendDate(out, time, ' ');
+  appendFraction(out, static_cast<std::uint64_t>(time.nanosecond), 9);
+  out += ' ';
+  appendOffset(out, time.offsetSeconds);
+  out += ' ';
+  out += time.zone;
+}
+
+void appendClockReading(std::string& out, std::int64_t nanosSinceStart) {
+  out += " m=";
+  out += nanosSinceStart < 0 ? '-' : '+';
+  std::uint64_t magnitude = nanosSinceStart < 0 ? 0 - static_cast<std::uint64_t>(nanosSinceStart)
+                                                : static_cast<std::uint64_t>(nanosSinceStart);
+  appendUnsigned(out, magnitude / 1000000000);
+  out += '.';
+  appendDigits(out, static_cast<long>(magnitude % 1000000000), 9);
+}
+
+void appendCallSite(std::string& out, std::string_view file, int line) {
+  auto isSeparator = [](char c) { return c == '/' || c == '\\'; };
+  std::size_t nameStart = file.size();
+  while (nameStart > 0 && !isSeparator(file[nameStart - 1])) --nameStart;
+  if (nameStart == 0) {
+    out += file;
+  } else {
+    std::size_t dirStart = nameStart - 1;
+    while (dirStart > 0 && !isSeparator(file[dirStart - 1])) --dirStart;
+    out += file.substr(dirStart, nameStart - 1 - dirStart);
+    out += '/';
+    out += file.substr(nameStart);
+  }
+  out += ':';
+  appendInteger(out, line);
+}
+
+void appendEscaped(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = i;
+    while (run < text.size() && copiedAsIs(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      appendEscapedByte(out, byte);
+      ++i;
+    } else if (std::size_t length = validSequenceLength(text.substr(i)); length > 0) {
+      out.append(text.data() + i, length);
+      i += length;
+    } else {
+      out += "\\ufffd";
+      ++i;
+    }
+  }
+}
+
+void appendDuration(std::string& out, std::int64_t nanoseconds) {
+  if (nanoseconds == 0) {
+    out += "0s";
+    return;
+  }
+  // Unsigned arithmetic keeps the magnitude of INT64_MIN representable.
+  std::uint64_t magnitude = nanoseconds < 0 ? 0 - static_cast<std::uint64_t>(nanoseconds)
+                                            : static_cast<std::uint64_t>(nanoseconds);
+  if (nanoseconds < 0) out += '-';
+  std::string tail;
+  if (magnitude < 1000) {
+    appendUnsigned(out, magnitude);
+    out += "ns";
+    return;
+  }
+  if (magnitude < 1000000) {
+    std::uint64_t whole = appendFraction(tail, magnitude, 3);
+    appendUnsigned(out, whole);
+    out += tail;
+    out += "\xC2\xB5s";
+    return;
+  }
+  if (magnitude < 1000000000) {
+    std::uint64_t whole = appendFraction(tail, magnitude, 6);
+    appendUnsigned(out, whole);
+    out += tail;
+    out += "ms";
+    return;
+  }
+  std::uint64_t seconds = appendFraction(tail, magnitude, 9);
+  std::uint64_t minutes = seconds / 60;
+  std::uint64_t hours = minutes / 60;
+  if (hours > 0) {
+    appendUnsigned(out, hours);
+    out += 'h';
+  }
+  if (minutes > 0) {
+    appendUnsigned(out, minutes % 60);
+    out += 'm';
+  }
+  appendUnsigned(out, seconds % 60);
+  out += tail;
+  out += 's';
+}
+
+void appendInteger(std::string& out, std::int64_t value) {
+  std::array<char, 24> digits{};
+  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  (void)ec;
+  out.append(digits.data(), end);
+}
+
+void appendMembers(std::string& out, LogFields fields) {
+  bool first = true;
+  for (const LogField& field : fields) {
+    if (!first) out += ", ";
+    first = false;
+    appendMember(out, field);
+  }
+}
+
+void appendEntry(std::string& out, const Entry& entry) {
+  appendTimestamp(out, entry.time);
+  out += '\t';
+  out += levelWord(entry.level);
+  if (entry.file != nullptr) {
+    out += '\t';
+    appendCallSite(out, entry.file, entry.line);
+  }
+  out += '\t';
+  out += entry.message;
+  if (entry.fields.size() > 0) {
+    out += "\t{";
+    appendMembers(out, entry.fields);
+    out += '}';
+  }
+  if (carriesTrace(entry.level) && !entry.trace.empty()) {
+    out += '\n';
+    out += entry.trace;
+  }
+  out += '\n';
+}
+
+}  // namespace quellmor::logdetail

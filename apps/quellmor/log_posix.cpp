@@ -1,0 +1,114 @@
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "quellmor/log_platform.hpp"
+
+namespace quellmor::logdetail {
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+
+std::int64_t readClock(clockid_t clock) {
+  timespec reading{};
+  clock_gettime(clock, &reading);
+  return static_cast<std::int64_t>(reading.tv_sec) * kNanosPerSecond + reading.tv_nsec;
+}
+
+// Taken while the program loads, so the clock reading of a report counts from
+// (close to) the start of the process.
+const std::int64_t kStartMonotonic = readClock(CLOCK_MONOTONIC);
+
+// Floor division: an instant before the epoch still has a non-negative
+// fraction of its second.
+void splitNanos(std::int64_t unixNanos, time_t& seconds, int& nanosecond) {
+  std::int64_t whole = unixNanos / kNanosPerSecond;
+  std::int64_t fraction = unixNanos % kNanosPerSecond;
+  if (fraction < 0) {
+    fraction += kNanosPerSecond;
+    --whole;
+  }
+  seconds = static_cast<time_t>(whole);
+  nanosecond = static_cast<int>(fraction);
+}
+
+CivilTime fromTm(const tm& broken, int nanosecond) {
+  CivilTime time;
+  time.year = broken.tm_year + 1900;
+  time.month = broken.tm_mon + 1;
+  time.day = broken.tm_mday;
+  time.hour = broken.tm_hour;
+  time.minute = broken.tm_min;
+  time.second = broken.tm_sec;
+  time.nanosecond = nanosecond;
+  time.offsetSeconds = broken.tm_gmtoff;
+  const char* zone = broken.tm_zone != nullptr ? broken.tm_zone : "";
+  std::strncpy(time.zone, zone, sizeof time.zone - 1);
+  time.zone[sizeof time.zone - 1] = '\0';
+  return time;
+}
+
+}  // namespace
+
+Instant now() {
+  return {readClock(CLOCK_REALTIME), readClock(CLOCK_MONOTONIC) - kStartMonotonic};
+}
+
+CivilTime localTime(std::int64_t unixNanos) {
+  time_t seconds = 0;
+  int nanosecond = 0;
+  splitNanos(unixNanos, seconds, nanosecond);
+  tm broken{};
+  if (localtime_r(&seconds, &broken) == nullptr) return utcTime(unixNanos);
+  return fromTm(broken, nanosecond);
+}
+
+CivilTime utcTime(std::int64_t unixNanos) {
+  time_t seconds = 0;
+  int nanosecond = 0;
+  splitNanos(unixNanos, seconds, nanosecond);
+  tm broken{};
+  gmtime_r(&seconds, &broken);
+  CivilTime time = fromTm(broken, nanosecond);
+  time.offsetSeconds = 0;
+  std::strcpy(time.zone, "UTC");
+  return time;
+}
+
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t written = ::write(fd, text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (written == 0) return EIO;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+int syncDescriptor(int fd) {
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+namespace {
+// strerror_r comes in two shapes: glibc's returns the text (maybe not in the
+// buffer), the XSI one of other C libraries fills the buffer and returns 0.
+[[maybe_unused]] const char* chosenText(const char* text, const char*) {
+  return text;
+}
+[[maybe_unused]] const char* chosenText(int result, const char* buffer) {
+  return result == 0 ? buffer : "unknown error";
+}
+}  // namespace
+
+std::string errorText(int errnum) {
+  char buffer[256] = {};
+  return chosenText(strerror_r(errnum, buffer, sizeof buffer), buffer);
+}
+
+}  // namespace quellmor::logdetail

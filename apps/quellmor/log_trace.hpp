@@ -1,0 +1,46 @@
+#pragma once
+
+// The call stack of a warn or error entry: one frame per function, innermost
+// first, from the function that holds the log statement outwards.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellmor::logdetail {
+
+struct Frame {
+  std::uintptr_t pc = 0;  // the address the frame was resolved from
+  std::string function;   // readable qualified name; empty when unknown
+  std::string file;       // empty when unknown
+  int line = 0;
+};
+
+// Turns a demangled name such as "void ns::f<int>(int) const" into "ns::f<int>":
+// no return type, no parameter lists, no clone or ABI tags.
+std::string readableFunctionName(std::string_view demangled);
+
+// The frames a trace shows, cut from everything the unwinder saw: from the
+// first frame at callerPc (the log call's return site) up to "main", or, on a
+// thread of its own, up to the task's function (the threading runtime below it
+// is left out). Without a frame at callerPc the log's own leading frames are
+// skipped by name.
+std::span<const Frame> framesToShow(std::span<const Frame> frames, std::uintptr_t callerPc);
+
+// NAME LF TAB PATH:LINE per frame, frames joined by LF, no final LF.
+void appendFrames(std::string& out, std::span<const Frame> frames);
+
+// The stack of the calling thread, innermost first, the capturing functions
+// included. Platform code.
+std::vector<Frame> captureFrames();
+// Loads what resolving addresses needs, so the first warn line is as quick as
+// the others. Platform code.
+void prepareStackTraces();
+
+// The whole trace of a log call made at file:line whose call returns to
+// returnAddress.
+std::string stackTrace(const void* returnAddress, const char* file, int line);
+
+}  // namespace quellmor::logdetail
