@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -84,6 +85,14 @@ Config fileWith(std::string nodeId, std::int64_t interval = 0, std::int64_t time
 
 std::string usage() {
   return usageListing(kProgram);
+}
+
+TEST(ExecutablePath, NamesThisTestBinary) {
+  const Result<std::string> path = executablePath();
+  ASSERT_TRUE(path.ok()) << path.error();
+  const std::filesystem::path expected = std::filesystem::canonical(
+      std::filesystem::path(QUELLMOR_BINARY_DIR) / "tests" / "quellmor" / "config_test");
+  EXPECT_EQ(*path, expected.string());
 }
 
 TEST(ConfigCommandLine, HelpPrintsOnlyTheListingBeforeAnySourceIsRead) {
