@@ -1,0 +1,515 @@
+#include "quellmor/control_json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quellmor/control_json_reader.hpp"
+#include "quellmor/control_json_writer.hpp"
+
+namespace quellmor {
+namespace {
+
+std::string jsonString(std::string_view text) {
+  std::string out;
+  json::appendString(out, text);
+  return out;
+}
+
+// ---------------------------------------------------------------- writer
+
+struct EscapeCase {
+  std::string input;
+  std::string written;  // without the surrounding quotation marks
+};
+
+TEST(JsonWriter, EscapesStringsByteForByte) {
+  const std::string replacement = "\\ufffd";
+  const std::vector<EscapeCase> cases = {
+      {"", ""},
+      {"plain text 123", "plain text 123"},
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
+      {std::string("\0", 1), "\\u0000"},
+      {"\x01\x1f\x0b", "\\u0001\\u001f\\u000b"},
+      {"a<b>c&d", "a\\u003cb\\u003ec\\u0026d"},
+      {"\xe2\x80\xa8|\xe2\x80\xa9", "\\u2028|\\u2029"},
+      {"/\x7f", "/\x7f"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                                  // a real U+FFFD stays
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},  // é and an emoji
+      {"\xff", replacement},
+      {"\xc3"
+       "a",
+       replacement + "a"},                                        // lead byte without continuation
+      {"\x80\xbf", replacement + replacement},                    // stray continuation bytes
+      {"\xc0\x80", replacement + replacement},                    // overlong NUL
+      {"\xed\xa0\x80", replacement + replacement + replacement},  // encoded surrogate
+      {"\xf4\x90\x80\x80", replacement + replacement + replacement + replacement},  // > U+10FFFF
+      {"x\xe2\x82", "x" + replacement + replacement},  // cut off at the end
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    EXPECT_EQ(jsonString(c.input), "\"" + c.written + "\"");
+  }
+}
+
+TEST(JsonWriter, WritesIntegersAsPlainDecimals) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "0"},
+      {-1, "-1"},
+      {3128, "3128"},
+      {INT64_MAX, "9223372036854775807"},
+      {INT64_MIN, "-9223372036854775808"}};
+  for (const auto& [value, written] : cases) {
+    std::string out;
+    json::appendInt(out, value);
+    EXPECT_EQ(out, written);
+  }
+}
+
+TEST(JsonWriter, SortsMapMembersByKeyBytes) {
+  json::StringMap members;
+  for (const char* key : {"b", "\xc3\xa9", "ab", "a", "_", "Z"}) members[key] = std::int64_t{1};
+  std::string out;
+  json::appendMap(out, members);
+  EXPECT_EQ(out, "{\"Z\":1,\"_\":1,\"a\":1,\"ab\":1,\"b\":1,\"\xc3\xa9\":1}");
+}
+
+TEST(JsonWriter, WritesTheMetricsRecordInFieldOrderWithSmallIntegersAsNumbers) {
+  Metrics metrics;
+  metrics.CPUUsage = -128;
+  metrics.MemUsage = 100;
+  metrics.Connections = 0;
+  metrics.BytesIn = INT64_MAX;
+  metrics.BytesOut = 7;
+  metrics.LatencyMs = -1;
+  EXPECT_EQ(encodeMetrics(metrics),
+            "{\"cpu_usage\":-128,\"mem_usage\":100,\"connections\":0,"
+            "\"bytes_in\":9223372036854775807,\"bytes_out\":7,\"latency_ms\":-1}");
+}
+
+TEST(JsonWriter, WritesTheHeartbeatBody) {
+  HeartbeatRequest request;
+  request.NodeID = "n-17";
+  request.NodeSecret = "s3cr\"t";
+  request.Metrics = Metrics{12, 45, 3, 812, 640, 23};
+  EXPECT_EQ(encodeHeartbeatRequest(request),
+            "{\"node_id\":\"n-17\",\"node_secret\":\"s3cr\\\"t\",\"metrics\":{\"cpu_usage\":12,"
+            "\"mem_usage\":45,\"connections\":3,\"bytes_in\":812,\"bytes_out\":640,"
+            "\"latency_ms\":23}}");
+}
+
+TEST(JsonWriter, WritesAFreshHeartbeatWithEveryFieldPresent) {
+  EXPECT_EQ(encodeHeartbeatRequest(HeartbeatRequest{}),
+            "{\"node_id\":\"\",\"node_secret\":\"\",\"metrics\":{\"cpu_usage\":0,\"mem_usage\":0,"
+            "\"connections\":0,\"bytes_in\":0,\"bytes_out\":0,\"latency_ms\":0}}");
+}
+
+TEST(JsonWriter, WritesTheRegisterBodySortedWithItsConstants) {
+  Config config;
+  config.ControlURL = "http://127.0.0.1:1";
+  config.NodeID = "n-17";
+  config.NodeSecret = "secret";
+  config.Province = "";
+  config.City = "Hang<zh>ou & \xff";
+  config.PublicIP = "203.0.113.9";
+  config.ProxyUser = "gost";
+  config.ProxyPass = "pa/ss";
+  config.FRPServerID = "frps-1";
+  EXPECT_EQ(encodeRegisterBody(config),
+            "{\"city\":\"Hang\\u003czh\\u003eou \\u0026 \\ufffd\",\"frp_server_id\":\"frps-1\","
+            "\"local_http_port\":3128,\"local_socks_port\":1080,\"max_connections\":100,"
+            "\"node_id\":\"n-17\",\"node_secret\":\"secret\",\"province\":\"\","
+            "\"proxy_pass\":\"pa/ss\",\"proxy_user\":\"gost\",\"public_ip\":\"203.0.113.9\"}");
+}
+
+TEST(JsonWriter, WritesEveryRegisterMemberForAnEmptyConfig) {
+  EXPECT_EQ(encodeRegisterBody(Config{}),
+            "{\"city\":\"\",\"frp_server_id\":\"\",\"local_http_port\":3128,"
+            "\"local_socks_port\":1080,\"max_connections\":100,\"node_id\":\"\","
+            "\"node_secret\":\"\",\"province\":\"\",\"proxy_pass\":\"\",\"proxy_user\":\"\","
+            "\"public_ip\":\"\"}");
+}
+
+// ---------------------------------------------------------------- reader
+
+std::vector<std::string> commandTypes(const HeartbeatResponse& response) {
+  std::vector<std::string> types;
+  for (const auto& command : response.Result.Commands) types.push_back(command.Type);
+  return types;
+}
+
+TEST(JsonReader, DecodesATypicalAnswer) {
+  const auto response = decodeHeartbeatResponse(
+      R"({"success":true,"code":0,"message":"ok","result":{"commands":[{"type":"RESTART"}]}})");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_TRUE(response->Success);
+  EXPECT_EQ(response->Code, 0);
+  EXPECT_EQ(response->Message, "ok");
+  ASSERT_EQ(response->Result.Commands.size(), 1u);
+  EXPECT_EQ(response->Result.Commands[0].Type, "RESTART");
+  EXPECT_EQ(response->Result.Commands[0].Data, "");
+}
+
+struct SyntaxCase {
+  std::string body;
+  bool valid;
+};
+
+TEST(JsonReader, AcceptsOnlyOneValueSurroundedByJsonWhiteSpace) {
+  const std::vector<SyntaxCase> cases = {
+      {"{}", true},
+      {" \t\r\n{\"code\":1} \t\r\n", true},
+      {"null", true},
+      {"{ \"code\" : 1 , \"message\" : \"m\" }", true},
+      {"", false},
+      {" \n\t\r", false},
+      {"\f{}", false},
+      {"{}\v", false},
+      {"\xef\xbb\xbf{}", false},
+      {"{} x", false},
+      {"{}{}", false},
+      {"null null", false},
+      {std::string("{}\0", 3), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.body));
+    EXPECT_EQ(decodeHeartbeatResponse(c.body).ok(), c.valid);
+  }
+}
+
+TEST(JsonReader, RejectsMalformedJsonWithItsOffset) {
+  const std::vector<std::string> bodies = {
+      R"({"a":})",    R"({"a" 1})",  R"({"a":1,})",      R"({,})",        R"([1,])",
+      R"({"a":1)",    R"({"a":[1})", "{\"a\":\"\x01\"}", R"({"a":"\q"})", R"({"a":"\u12g4"})",
+      R"({"a":01})",  R"({"a":1.})", R"({"a":1e})",      R"({"a":-})",    R"({"a":tru})",
+      R"({"a":nul})", R"({"a":+1})", R"({"a":.5})",      R"({"a":'x'})",  R"({a:1})",
+      R"({"a":"x)",   R"({"a":[)"};
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body);
+    const auto response = decodeHeartbeatResponse(body);
+    ASSERT_FALSE(response.ok());
+    EXPECT_NE(response.error().find("offset"), std::string::npos) << response.error();
+  }
+  EXPECT_EQ(decodeHeartbeatResponse("{} x").error(),
+            "json: invalid character 'x' after top-level value at offset 3");
+  EXPECT_EQ(decodeHeartbeatResponse("").error(), "json: unexpected end of JSON input at offset 0");
+}
+
+TEST(JsonReader, SetsNoFieldWhenTheBodyIsMalformed) {
+  HeartbeatResponse response;
+  EXPECT_FALSE(
+      decodeHeartbeatResponseInto(R"({"code":5,"result":{"commands":[{"type":"A"}]}} x)", response)
+          .ok());
+  EXPECT_EQ(response.Code, 0);
+  EXPECT_TRUE(response.Result.Commands.empty());
+}
+
+std::string nested(std::size_t depth) {
+  // The outer object is one level; the arrays make up the rest.
+  return "{\"deep\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"code\":9}";
+}
+
+TEST(JsonReader, AllowsNestingUpToTenThousandLevels) {
+  const auto deepest = decodeHeartbeatResponse(nested(10000));
+  ASSERT_TRUE(deepest.ok()) << deepest.error();
+  EXPECT_EQ(deepest->Code, 9);
+  const auto tooDeep = decodeHeartbeatResponse(nested(10001));
+  ASSERT_FALSE(tooDeep.ok());
+  EXPECT_NE(tooDeep.error().find("exceeded max depth"), std::string::npos) << tooDeep.error();
+}
+
+TEST(JsonReader, KeepsDeeplyNestedDataAsWritten) {
+  // Body, result, commands and the command itself take four of the levels.
+  const std::string data = std::string(9996, '[') + std::string(9996, ']');
+  const auto response =
+      decodeHeartbeatResponse(R"({"result":{"commands":[{"data":)" + data + "}]}}");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->Result.Commands.at(0).Data, data);
+}
+
+struct CommandsCase {
+  std::string body;
+  std::vector<std::string> types;
+};
+
+TEST(JsonReader, MatchesKeysWithoutRegardToCase) {
+  const std::vector<CommandsCase> cases = {
+      {R"({"RESULT":{"COMMANDS":[{"TYPE":"RESTART"}]}})", {"RESTART"}},
+      {R"({"Result":{"Commands":[{"Type":"A"},{"tYpE":"B"}]}})", {"A", "B"}},
+      {R"({"result":{"\u0063ommands":[{"\u0054YPE":"C"}]}})", {"C"}},
+      // LONG S folds onto s.
+      {"{\"result\":{\"command\xc5\xbf\":[{\"type\":\"D\"}]}}", {"D"}},
+      // Near misses are unknown keys.
+      {R"({"result":{"commands ":[{"type":"E"}],"command":[{"type":"F"}]}})", {}},
+      {R"({"result":{"commands":[{"types":"G","typ":"H"}]}})", {""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto response = decodeHeartbeatResponse(c.body);
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(commandTypes(*response), c.types);
+  }
+}
+
+TEST(JsonReader, FoldsKeysUnderSimpleCaseFoldingOnly) {
+  EXPECT_TRUE(json::keyMatches("SUCCESS", "success"));
+  EXPECT_TRUE(
+      json::keyMatches("\xc5\xbf"
+                       "uccess",
+                       "success"));  // LONG S
+  EXPECT_TRUE(
+      json::keyMatches("\xe2\x84\xaa"
+                       "ey",
+                       "key"));  // KELVIN SIGN
+  EXPECT_FALSE(
+      json::keyMatches("\xc4\xb1"
+                       "d",
+                       "id"));  // dotless i
+  EXPECT_FALSE(
+      json::keyMatches("\xc4\xb0"
+                       "d",
+                       "id"));  // I with dot above
+  EXPECT_FALSE(json::keyMatches("succes", "success"));
+  EXPECT_FALSE(json::keyMatches("successs", "success"));
+  EXPECT_FALSE(json::keyMatches("", "success"));
+}
+
+TEST(JsonReader, TakesCommandsOnlyFromInsideResult) {
+  const auto response = decodeHeartbeatResponse(R"({"commands":[{"type":"RESTART"}]})");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_TRUE(response->Result.Commands.empty());
+}
+
+TEST(JsonReader, SkipsUnknownKeysWithTheirValues) {
+  const auto response = decodeHeartbeatResponse(
+      R"({"extra":{"result":{"commands":[{"type":"X"}]}},"list":[{"type":"Y"},"}"],)"
+      R"("result":{"other":[{"type":"Z"}],"commands":[{"type":"A","more":{"type":"W"}}]}})");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(commandTypes(*response), std::vector<std::string>{"A"});
+}
+
+TEST(JsonReader, LetsTheLastOccurrenceOfAKeyWin) {
+  const auto response = decodeHeartbeatResponse(
+      R"({"code":1,"CODE":2,"message":"a","Message":"b",)"
+      R"("result":{"commands":[{"type":"A"},{"type":"B"}],"Commands":[{"type":"C","TYPE":"D"}]}})");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->Code, 2);
+  EXPECT_EQ(response->Message, "b");
+  EXPECT_EQ(commandTypes(*response), std::vector<std::string>{"D"});
+}
+
+TEST(JsonReader, MergesARepeatedResultIntoTheRecord) {
+  const auto response =
+      decodeHeartbeatResponse(R"({"result":{"commands":[{"type":"A"}]},"result":{}})");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(commandTypes(*response), std::vector<std::string>{"A"});
+}
+
+TEST(JsonReader, AppliesTheNullRules) {
+  const auto untouched = decodeHeartbeatResponse(
+      R"({"success":true,"code":7,"message":"m","result":{"commands":[{"type":"A"}]},)"
+      R"("success":null,"code":null,"message":null,"result":null})");
+  ASSERT_TRUE(untouched.ok()) << untouched.error();
+  EXPECT_TRUE(untouched->Success);
+  EXPECT_EQ(untouched->Code, 7);
+  EXPECT_EQ(untouched->Message, "m");
+  EXPECT_EQ(commandTypes(*untouched), std::vector<std::string>{"A"});
+
+  const auto emptied =
+      decodeHeartbeatResponse(R"({"result":{"commands":[{"type":"A"}],"commands":null}})");
+  ASSERT_TRUE(emptied.ok()) << emptied.error();
+  EXPECT_TRUE(emptied->Result.Commands.empty());
+
+  const auto elements = decodeHeartbeatResponse(
+      R"({"result":{"commands":[null,{"type":null,"data":null},{"type":"A","type":null}]}})");
+  ASSERT_TRUE(elements.ok()) << elements.error();
+  ASSERT_EQ(elements->Result.Commands.size(), 3u);
+  EXPECT_EQ(elements->Result.Commands[0].Type, "");
+  EXPECT_EQ(elements->Result.Commands[0].Data, "");
+  EXPECT_EQ(elements->Result.Commands[1].Type, "");
+  EXPECT_EQ(elements->Result.Commands[1].Data, "null");
+  EXPECT_EQ(elements->Result.Commands[2].Type, "A");
+}
+
+TEST(JsonReader, AcceptsATopLevelNullAsAnAnswerWithoutCommands) {
+  const auto response = decodeHeartbeatResponse(" null ");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_TRUE(response->Result.Commands.empty());
+  EXPECT_FALSE(response->Success);
+}
+
+struct DataCase {
+  std::string written;  // the text of "data" in the body; empty: no "data" member
+  std::string data;
+};
+
+TEST(JsonReader, KeepsDataAsTheRawBytesOfItsValue) {
+  const std::vector<DataCase> cases = {
+      {"", ""},
+      {"{ \"a\" : [1, 2] ,\"b\":{}}", "{ \"a\" : [1, 2] ,\"b\":{}}"},
+      {"\"a\\\"b\\u00e9\\n\"", "\"a\\\"b\\u00e9\\n\""},
+      {"  -1.5e+3  ", "-1.5e+3"},
+      {"null", "null"},
+      {"true", "true"},
+      {"[ ]", "[ ]"},
+      {"\"\xff\"", "\"\xff\""},  // raw: invalid bytes are not replaced
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    const std::string member = c.written.empty() ? "" : ",\"data\":" + c.written;
+    const auto response =
+        decodeHeartbeatResponse("{\"result\":{\"commands\":[{\"type\":\"T\"" + member + "}]}}");
+    ASSERT_TRUE(response.ok()) << response.error();
+    ASSERT_EQ(response->Result.Commands.size(), 1u);
+    EXPECT_EQ(response->Result.Commands[0].Data, c.data);
+  }
+}
+
+struct TypeErrorCase {
+  std::string body;
+  std::string error;
+};
+
+TEST(JsonReader, FailsOnValuesOfTheWrongKind) {
+  const std::vector<TypeErrorCase> cases = {
+      {R"({"success":"true"})", "json: cannot unmarshal string into field success of type bool"},
+      {R"({"success":1})", "json: cannot unmarshal number into field success of type bool"},
+      {R"({"code":1.5})", "into field code of type int64"},
+      {R"({"code":1e3})", "into field code of type int64"},
+      {R"({"code":1E0})", "into field code of type int64"},
+      {R"({"code":9223372036854775808})", "into field code of type int64"},
+      {R"({"code":-9223372036854775809})", "into field code of type int64"},
+      {R"({"code":"1"})", "json: cannot unmarshal string into field code of type int64"},
+      {R"({"code":false})", "json: cannot unmarshal bool into field code of type int64"},
+      {R"({"message":5})", "json: cannot unmarshal number into field message of type string"},
+      {R"({"message":{}})", "json: cannot unmarshal object into field message of type string"},
+      {R"({"result":[]})",
+       "json: cannot unmarshal array into field result of type HeartbeatResult"},
+      {R"({"result":"x"})", "json: cannot unmarshal string into field result of type"},
+      {R"({"result":{"commands":{}}})",
+       "json: cannot unmarshal object into field result.commands of type []NodeCommand"},
+      {R"({"result":{"commands":"RESTART"}})",
+       "cannot unmarshal string into field result.commands"},
+      {R"({"result":{"commands":[5]}})",
+       "json: cannot unmarshal number into field result.commands of type NodeCommand"},
+      {R"({"result":{"commands":[{"type":5}]}})",
+       "json: cannot unmarshal number into field result.commands.type of type string"},
+      {R"([])", "json: cannot unmarshal array into value of type HeartbeatResponse"},
+      {R"("x")", "json: cannot unmarshal string into value of type HeartbeatResponse"},
+      {R"(12)", "json: cannot unmarshal number into value of type HeartbeatResponse"},
+      {R"(true)", "json: cannot unmarshal bool into value of type HeartbeatResponse"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto response = decodeHeartbeatResponse(c.body);
+    ASSERT_FALSE(response.ok());
+    EXPECT_NE(response.error().find(c.error), std::string::npos) << response.error();
+  }
+}
+
+TEST(JsonReader, AcceptsTheWholeSigned64BitRangeForCode) {
+  const std::vector<std::pair<std::string, std::int64_t>> cases = {
+      {"-0", 0},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"42", 42}};
+  for (const auto& [written, value] : cases) {
+    const auto response = decodeHeartbeatResponse("{\"code\":" + written + "}");
+    ASSERT_TRUE(response.ok()) << written << ": " << response.error();
+    EXPECT_EQ(response->Code, value);
+  }
+}
+
+TEST(JsonReader, GoesOnPastATypeErrorAndReportsTheFirst) {
+  HeartbeatResponse response;
+  const Status status = decodeHeartbeatResponseInto(
+      R"({"success":"yes","code":3,"message":5,"result":{"commands":[{"type":"A"},7,{"type":"B"}]}})",
+      response);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().find("field success"), std::string::npos) << status.error();
+  EXPECT_EQ(response.Code, 3);
+  EXPECT_EQ(commandTypes(response), (std::vector<std::string>{"A", "", "B"}));
+
+  const auto reversed = decodeHeartbeatResponse(R"({"code":1.5,"success":"yes"})");
+  ASSERT_FALSE(reversed.ok());
+  EXPECT_NE(reversed.error().find("field code"), std::string::npos) << reversed.error();
+}
+
+TEST(JsonReader, NeverEchoesStringValuesInErrors) {
+  const auto response = decodeHeartbeatResponse(R"({"code":"hunter2-secret"})");
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error().find("hunter2"), std::string::npos) << response.error();
+}
+
+struct StringCase {
+  std::string written;  // JSON string body, without quotes
+  std::string decoded;
+};
+
+TEST(JsonReader, DecodesStringsAndReplacesWhatIsNotUnicode) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::vector<StringCase> cases = {
+      {R"(a\"b\\c\/d\be\ff\ng\rh\ti)", "a\"b\\c/d\be\ff\ng\rh\ti"},
+      {R"(\u0041\u00e9\u20AC)", "A\xc3\xa9\xe2\x82\xac"},
+      {R"(\u0000)", std::string("\0", 1)},
+      {R"(\uD83D\uDE00)", "\xf0\x9f\x98\x80"},
+      {R"(\ud800)", fffd},
+      {R"(\udc00)", fffd},
+      {R"(\ud800x)", fffd + "x"},
+      {R"(\ud800\u0041)", fffd + "A"},
+      {R"(\udc00\ud800)", fffd + fffd},
+      {R"(\ud800\ud800\udc00)", fffd + "\xf0\x90\x80\x80"},
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},
+      {"\xef\xbf\xbd", fffd},
+      {"a\xff"
+       "b",
+       "a" + fffd + "b"},
+      {"\xc3", fffd},
+      {"\xed\xa0\x80", fffd + fffd + fffd},
+      {"\xc0\xaf", fffd + fffd},
+      {"\x7f/", "\x7f/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.written));
+    const auto response = decodeHeartbeatResponse("{\"message\":\"" + c.written + "\"}");
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->Message, c.decoded);
+  }
+}
+
+TEST(JsonReader, ReadsBackWhatTheWriterWrites) {
+  const std::vector<std::string> texts = {"", "RESTART", "<a & b>\"\\\n\t\x01\x7f",
+                                          "\xe2\x80\xa8\xe2\x80\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd"};
+  for (const auto& text : texts) {
+    const auto response = decodeHeartbeatResponse("{\"message\":" + jsonString(text) + "}");
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->Message, text);
+  }
+}
+
+// ---------------------------------------------------------------- first value
+
+TEST(JsonReaderFirstValue, ReadsOneValueAndIgnoresTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {" \n{\"a\":[1,2]} garbage {", "{\"a\":[1,2]}"},
+      {"null{", "null"},
+      {"123abc", "123"},
+      {"\"x\"\"y\"", "\"x\""},
+      {"[]]", "[]"}};
+  for (const auto& [text, value] : cases) {
+    SCOPED_TRACE(text);
+    const auto document = json::parse(text, json::Extent::FirstValue);
+    ASSERT_TRUE(document.ok()) << document.error();
+    EXPECT_EQ(document->raw(0), value);
+  }
+  for (const std::string text : {"", "  ", "\xef\xbb\xbf{}", "{\"a\":", "tru", "1.", "-"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(json::parse(text, json::Extent::FirstValue).ok());
+  }
+}
+
+}  // namespace
+}  // namespace quellmor
