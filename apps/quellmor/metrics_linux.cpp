@@ -1,0 +1,463 @@
+#include "quellmor/metrics_linux.hpp"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstddef>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "quellmor/metrics_platform.hpp"
+
+namespace quellmor::metrics {
+namespace linux_proc {
+namespace {
+
+constexpr std::size_t kStreamBuffer = 64 * 1024;
+
+class FileDescriptor {
+public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+private:
+  int fd_;
+};
+
+std::string errnoText(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+ssize_t readRetrying(int fd, char* buffer, std::size_t size) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, size);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Hands every line of a file to `onLine` through one fixed buffer, so that the
+// memory used does not grow with the file.
+Status streamLines(const char* path, const std::function<void(std::string_view)>& onLine) {
+  FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return failure(errnoText(path));
+  std::vector<char> buffer(kStreamBuffer);
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == buffer.size()) return failure(std::string(path) + ": line too long");
+    const ssize_t n = readRetrying(file.get(), buffer.data() + filled, buffer.size() - filled);
+    if (n < 0) return failure(errnoText(path));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+    std::size_t start = 0;
+    while (const void* found = std::memchr(buffer.data() + start, '\n', filled - start)) {
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - buffer.data());
+      onLine(std::string_view(buffer.data() + start, end - start));
+      start = end + 1;
+    }
+    std::memmove(buffer.data(), buffer.data() + start, filled - start);
+    filled -= start;
+  }
+  if (filled > 0) onLine(std::string_view(buffer.data(), filled));
+  return success();
+}
+
+// Reads a small file whole; /proc/stat and /proc/meminfo need only their start.
+Result<std::string> readHead(const char* path, std::size_t limit) {
+  FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return failure(errnoText(path));
+  std::string text(limit, '\0');
+  std::size_t filled = 0;
+  while (filled < limit) {
+    const ssize_t n = readRetrying(file.get(), text.data() + filled, limit - filled);
+    if (n < 0) return failure(errnoText(path));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  text.resize(filled);
+  return text;
+}
+
+void forEachLine(std::string_view text, const std::function<void(std::string_view)>& onLine) {
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    onLine(text.substr(0, end));
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::string_view skipSpaces(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  return first == std::string_view::npos ? std::string_view{} : text.substr(first);
+}
+
+// The next space-separated token; empty at the end of the text.
+std::string_view nextToken(std::string_view& text) {
+  text = skipSpaces(text);
+  const auto end = text.find_first_of(" \t");
+  const auto token = text.substr(0, end);
+  text = end == std::string_view::npos ? std::string_view{} : text.substr(end);
+  return token;
+}
+
+bool parseUnsigned(std::string_view token, std::uint64_t& value, int base = 10) {
+  if (token.empty()) return false;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value, base);
+  return error == std::errc{} && end == token.data() + token.size();
+}
+
+bool isBlank(std::string_view line) {
+  return skipSpaces(line).empty();
+}
+
+}  // namespace
+
+Result<ProcessorTimes> parseProcStat(std::string_view text, double ticksPerSecond) {
+  std::string_view line = text.substr(0, text.find('\n'));
+  if (nextToken(line) != "cpu") return failure("/proc/stat: no aggregate cpu line");
+  // user nice system idle iowait irq softirq steal guest guest_nice
+  std::uint64_t fields[10] = {};
+  int count = 0;
+  for (auto token = nextToken(line); !token.empty(); token = nextToken(line), ++count) {
+    std::uint64_t value;
+    if (!parseUnsigned(token, value)) return failure("/proc/stat: malformed cpu line");
+    if (count < 10) fields[count] = value;  // a later kernel's extra columns may overlap these
+  }
+  if (count < 4) return failure("/proc/stat: cpu line too short");
+  // guest and guest_nice are already inside user and nice.
+  double total = 0;
+  for (int i = 0; i < 8; ++i) total += static_cast<double>(fields[i]);
+  ProcessorTimes times;
+  times.total = total / ticksPerSecond;
+  times.idle = static_cast<double>(fields[3]) / ticksPerSecond;
+  times.ioWait = static_cast<double>(fields[4]) / ticksPerSecond;
+  return times;
+}
+
+Result<double> parseMemInfo(std::string_view text) {
+  struct Field {
+    std::string_view key;
+    std::uint64_t value = 0;
+    bool found = false;
+  };
+  Field fields[] = {{"MemTotal"}, {"MemAvailable"}, {"MemFree"}, {"Buffers"}, {"Cached"}};
+  forEachLine(text, [&](std::string_view line) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    const auto key = line.substr(0, colon);
+    std::string_view rest = line.substr(colon + 1);
+    for (auto& field : fields) {
+      if (field.key == key) field.found = parseUnsigned(nextToken(rest), field.value);
+    }
+  });
+  const auto& [total, available, free, buffers, cached] = fields;
+  if (!total.found || total.value == 0) return failure("/proc/meminfo: no MemTotal");
+  double availableKb;
+  if (available.found) {
+    availableKb = static_cast<double>(available.value);
+  } else if (free.found && buffers.found && cached.found) {
+    // Kernels before 3.14 report no MemAvailable.
+    availableKb = static_cast<double>(free.value) + static_cast<double>(buffers.value) +
+                  static_cast<double>(cached.value);
+  } else {
+    return failure("/proc/meminfo: no available memory");
+  }
+  const double totalKb = static_cast<double>(total.value);
+  return 100 * (totalKb - availableKb) / totalKb;
+}
+
+void NetDevSum::addLine(std::string_view line) {
+  // Two header lines, then one line per interface:
+  // "  eth0: rx_bytes rx_packets ... (8 receive columns) tx_bytes ... (8 transmit columns)"
+  if (++lineNumber_ <= 2 || malformed_ || isBlank(line)) return;
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos || skipSpaces(line.substr(0, colon)).empty()) {
+    malformed_ = true;
+    return;
+  }
+  std::string_view rest = line.substr(colon + 1);
+  std::uint64_t columns[16];
+  for (auto& column : columns) {
+    if (!parseUnsigned(nextToken(rest), column)) {
+      malformed_ = true;
+      return;
+    }
+  }
+  if (!skipSpaces(rest).empty()) {
+    malformed_ = true;
+    return;
+  }
+  totals_.bytesIn += columns[0];
+  totals_.bytesOut += columns[8];
+}
+
+Result<TrafficTotals> NetDevSum::result() const {
+  if (malformed_) return failure("/proc/net/dev: malformed interface line");
+  return totals_;
+}
+
+Result<TrafficTotals> parseNetDev(std::string_view text) {
+  NetDevSum sum;
+  forEachLine(text, [&](std::string_view line) { sum.addLine(line); });
+  return sum.result();
+}
+
+std::size_t RecentPairs::Hash::operator()(const Pair& pair) const {
+  return std::hash<std::string_view>{}(std::string_view(pair.data(), pair.size()));
+}
+
+bool RecentPairs::firstSighting(const Pair& pair) {
+  if (members_.contains(pair)) return false;
+  if (ring_.size() < kWindow) {
+    ring_.push_back(pair);
+  } else {
+    members_.erase(ring_[next_]);
+    ring_[next_] = pair;
+    next_ = (next_ + 1) % kWindow;
+  }
+  members_.insert(pair);
+  return true;
+}
+
+namespace {
+
+// "0100007F:0438" or the 32-digit IPv6 form: the address and its port.
+bool parseEndpoint(std::string_view token, std::uint16_t& port) {
+  const auto colon = token.find(':');
+  if (colon != 8 && colon != 32) return false;
+  std::uint64_t value;
+  if (token.size() != colon + 5 || !parseUnsigned(token.substr(colon + 1), value, 16)) {
+    return false;
+  }
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+// Linux numbers TCP states its own way; 1 is established.
+std::string_view linuxTcpStateText(std::uint64_t state) {
+  return state == 1 ? tcpStateText(5) : std::string_view{};
+}
+
+}  // namespace
+
+void ProcNetTcpCounter::addLine(std::string_view line) {
+  // Header, then "   0: 0100007F:0438 0100007F:9C40 01 ..." per socket.
+  if (++lineNumber_ == 1 || malformed_ || isBlank(line)) return;
+  const auto slot = nextToken(line);
+  const auto local = nextToken(line);
+  const auto remote = nextToken(line);
+  const auto stateToken = nextToken(line);
+  std::uint16_t localPort, remotePort;
+  std::uint64_t state;
+  if (!slot.ends_with(':') || !parseEndpoint(local, localPort) ||
+      !parseEndpoint(remote, remotePort) || stateToken.size() != 2 ||
+      !parseUnsigned(stateToken, state, 16)) {
+    malformed_ = true;
+    return;
+  }
+  if (!countsAsProxyConnection(linuxTcpStateText(state), localPort)) return;
+  RecentPairs::Pair pair{};
+  std::memcpy(pair.data(), local.data(), local.size());
+  std::memcpy(pair.data() + 40, remote.data(), remote.size());
+  if (seen_.firstSighting(pair)) ++count_;
+}
+
+Result<std::int64_t> ProcNetTcpCounter::result() const {
+  if (malformed_) return failure("tcp table: malformed line");
+  return count_;
+}
+
+Result<std::int64_t> countProcNetTcpText(std::string_view text) {
+  ProcNetTcpCounter counter;
+  forEachLine(text, [&](std::string_view line) { counter.addLine(line); });
+  return counter.result();
+}
+
+Result<std::int64_t> countByProcNet(AddressFamily family) {
+  const char* path = family == AddressFamily::IPv4 ? "/proc/net/tcp" : "/proc/net/tcp6";
+  ProcNetTcpCounter counter;
+  const auto streamed = streamLines(path, [&](std::string_view line) { counter.addLine(line); });
+  if (!streamed) return failure(streamed.error());
+  return counter.result();
+}
+
+namespace {
+
+constexpr std::size_t kNetlinkBuffer = 64 * 1024;
+
+// The filter "local port 1080 or local port 3128" as inet_diag bytecode, laid
+// out the way ss compiles an "or": the first condition's "no" jumps past a
+// JMP that sends its "yes" to the end, so every op lies on the chain of "yes"
+// jumps. The kernel's checker refuses any other shape of jump with EINVAL.
+// A condition is an op followed by an inet_diag_hostcond without address
+// (family unspecified, prefix length 0), which matches on the port alone.
+constexpr std::uint16_t kConditionLength = sizeof(inet_diag_bc_op) + 8;
+constexpr std::size_t kFilterLength = 2 * kConditionLength + sizeof(inet_diag_bc_op);
+using PortFilter = std::array<unsigned char, kFilterLength>;
+static_assert(offsetof(inet_diag_hostcond, port) == 4 && sizeof(inet_diag_hostcond) == 8);
+
+unsigned char* appendOp(unsigned char* out, inet_diag_bc_op op) {
+  std::memcpy(out, &op, sizeof(op));
+  return out + sizeof(op);
+}
+
+unsigned char* appendSourcePortIs(unsigned char* out, int port) {
+  // Matched: go on to the next op; not matched: skip it (the JMP when first;
+  // past the end of the program, which rejects, when last).
+  out = appendOp(out, {INET_DIAG_BC_S_COND, kConditionLength, kConditionLength + 4});
+  const std::uint8_t familyAndPrefix[4] = {AF_UNSPEC, 0, 0, 0};
+  std::memcpy(out, familyAndPrefix, sizeof(familyAndPrefix));
+  std::memcpy(out + 4, &port, sizeof(port));
+  return out + 8;
+}
+
+PortFilter proxyPortFilter() {
+  PortFilter filter{};
+  unsigned char* out = appendSourcePortIs(filter.data(), kSocksPort);
+  // A JMP never matches, so it always takes its "no" jump: to the end, accept.
+  out = appendOp(out, {INET_DIAG_BC_JMP, 4, kConditionLength + 4});
+  appendSourcePortIs(out, kHttpProxyPort);
+  return filter;
+}
+
+struct DumpRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 request;
+  nlattr bytecodeHeader;
+  PortFilter bytecode;
+};
+static_assert(sizeof(DumpRequest) ==
+              NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + NLA_HDRLEN + kFilterLength);
+
+DumpRequest dumpRequest(std::uint8_t family) {
+  DumpRequest message{};
+  message.header.nlmsg_len = sizeof(DumpRequest);
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.header.nlmsg_seq = 1;
+  message.request.sdiag_family = family;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << TCP_ESTABLISHED;
+  message.bytecodeHeader.nla_len = NLA_HDRLEN + kFilterLength;
+  message.bytecodeHeader.nla_type = INET_DIAG_REQ_BYTECODE;
+  message.bytecode = proxyPortFilter();
+  return message;
+}
+
+RecentPairs::Pair endpointsOf(const inet_diag_msg& socket) {
+  RecentPairs::Pair pair{};
+  char* out = pair.data();
+  std::memcpy(out, &socket.id.idiag_sport, 2);
+  std::memcpy(out + 2, &socket.id.idiag_dport, 2);
+  std::memcpy(out + 4, socket.id.idiag_src, 16);
+  std::memcpy(out + 20, socket.id.idiag_dst, 16);
+  return pair;
+}
+
+// Reads the dump's replies until NLMSG_DONE; counts each matching socket once.
+Result<std::int64_t> countDumpReplies(int fd, std::uint8_t family) {
+  std::vector<char> buffer(kNetlinkBuffer);
+  RecentPairs seen;
+  std::int64_t count = 0;
+  for (;;) {
+    ssize_t received;
+    do {
+      received = ::recv(fd, buffer.data(), buffer.size(), 0);
+    } while (received < 0 && errno == EINTR);
+    if (received < 0) return failure(errnoText("sock_diag recv"));
+    if (received == 0) return failure("sock_diag: dump ended early");
+    int remaining = static_cast<int>(received);
+    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
+         header = NLMSG_NEXT(header, remaining)) {
+      if (header->nlmsg_seq != 1) continue;
+      if (header->nlmsg_type == NLMSG_DONE) return count;
+      if (header->nlmsg_type == NLMSG_ERROR) {
+        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
+        errno = -error->error;
+        return failure(errnoText("sock_diag"));
+      }
+      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+        continue;
+      }
+      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
+      if (socket->idiag_family == family && socket->idiag_state == TCP_ESTABLISHED &&
+          isProxyPort(ntohs(socket->id.idiag_sport)) && seen.firstSighting(endpointsOf(*socket))) {
+        ++count;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::int64_t> countByNetlink(AddressFamily family) {
+  FileDescriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!socket.valid()) return failure(errnoText("sock_diag socket"));
+  // The kernel answers at once; the limit only guards against the unforeseen.
+  const timeval limit{1, 0};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+  const std::uint8_t addressFamily = family == AddressFamily::IPv4 ? AF_INET : AF_INET6;
+  const DumpRequest request = dumpRequest(addressFamily);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(socket.get(), &request, sizeof(request), 0,
+                    reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
+  } while (sent < 0 && errno == EINTR);
+  if (sent != static_cast<ssize_t>(sizeof(request))) return failure(errnoText("sock_diag send"));
+  return countDumpReplies(socket.get(), addressFamily);
+}
+
+}  // namespace linux_proc
+
+Result<ProcessorTimes> readProcessorTimes() {
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return failure("no clock tick rate");
+  // The aggregate line comes first and is short.
+  const auto head = linux_proc::readHead("/proc/stat", 4096);
+  if (!head) return failure(head.error());
+  return linux_proc::parseProcStat(*head, static_cast<double>(ticks));
+}
+
+Result<double> readMemoryLoad() {
+  const auto text = linux_proc::readHead("/proc/meminfo", 64 * 1024);
+  if (!text) return failure(text.error());
+  return linux_proc::parseMemInfo(*text);
+}
+
+Result<std::int64_t> countProxyConnections(AddressFamily family) {
+  // sock_diag is missing from kernels built without INET_DIAG and from some
+  // emulators; the /proc table then serves.
+  if (auto count = linux_proc::countByNetlink(family)) return count;
+  return linux_proc::countByProcNet(family);
+}
+
+Result<TrafficTotals> readTraffic() {
+  linux_proc::NetDevSum sum;
+  const auto streamed =
+      linux_proc::streamLines("/proc/net/dev", [&](std::string_view line) { sum.addLine(line); });
+  if (!streamed) return failure(streamed.error());
+  return sum.result();
+}
+
+}  // namespace quellmor::metrics

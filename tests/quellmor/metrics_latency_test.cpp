@@ -1,0 +1,177 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "quellmor/metrics_measures.hpp"
+#include "quellmor/metrics_posix.hpp"
+
+namespace quellmor::metrics {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// A loopback listener on a free port, closed at the end of its scope.
+class Listener {
+public:
+  explicit Listener(int family) : fd_(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_storage address{};
+    socklen_t length;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+      v4->sin_family = AF_INET;
+      v4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof(*v4);
+    } else {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+      v6->sin6_family = AF_INET6;
+      v6->sin6_addr = in6addr_loopback;
+      length = sizeof(*v6);
+    }
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), length), 0);
+    EXPECT_EQ(::listen(fd_, 4), 0);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(family == AF_INET ? reinterpret_cast<sockaddr_in*>(&address)->sin_port
+                                    : reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+  }
+  ~Listener() { close(); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string port() const { return std::to_string(port_); }
+
+private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(Latency, ALocalListenerGivesAMeasuredValue) {
+  Listener v4(AF_INET);
+  Listener v6(AF_INET6);
+  for (const std::string& url :
+       {"http://127.0.0.1:" + v4.port(), "HTTPS://127.0.0.1:" + v4.port() + "/api",
+        "http://[::1]:" + v6.port(), "http://localhost:" + v4.port()}) {
+    const auto latency = measureLatency(url);
+    EXPECT_GE(latency, 0) << url;
+    EXPECT_LT(latency, 3000) << url;
+  }
+}
+
+TEST(Latency, AClosedPortGivesMinusOne) {
+  Listener listener(AF_INET);
+  const std::string url = "http://127.0.0.1:" + listener.port();
+  listener.close();
+  EXPECT_EQ(measureLatency(url), -1);
+}
+
+TEST(Latency, AnUnparsableUrlGivesMinusOneWithoutConnecting) {
+  for (const char* url : {"http://[::1", "http://exa mple.com", "http://host:99x/"}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(measureLatency(url), -1) << url;
+    // Nothing was attempted, so nothing waited for the connect limit.
+    EXPECT_LT(Clock::now() - start, milliseconds(1000)) << url;
+  }
+}
+
+TEST(LatencyTarget, AppliesTheUrlRules) {
+  const struct {
+    const char* url;
+    const char* target;
+  } cases[] = {
+      {"https://control.example", "control.example:443"},
+      {"HTTPS://control.example/base", "control.example:443"},
+      {"http://control.example", "control.example:80"},
+      {"ws://control.example", "control.example:80"},
+      {"https://control.example:8443/", "control.example:8443"},
+      {"https://node:secret@control.example", "control.example:443"},
+      {"http://[2001:db8::7]", "[2001:db8::7]:80"},
+      {"https://[2001:db8::7]:9000", "[2001:db8::7]:9000"},
+      {"control.example", ":80"},  // no scheme, no slashes: no host part at all
+      {"https://control.example:/", "control.example:443"},
+  };
+  for (const auto& c : cases) {
+    const auto target = latencyTarget(c.url);
+    ASSERT_TRUE(target.ok()) << c.url << ": " << target.error();
+    EXPECT_EQ(*target, c.target) << c.url;
+  }
+  EXPECT_FALSE(latencyTarget("http://[::1").ok());
+}
+
+TEST(SplitAddress, SeparatesHostAndPort) {
+  const struct {
+    const char* address;
+    const char* host;
+    const char* port;
+  } cases[] = {
+      {"control.example:443", "control.example", "443"},
+      {"[::1]:80", "::1", "80"},
+      {":80", "", "80"},
+      {"10.0.0.1:65535", "10.0.0.1", "65535"},
+  };
+  for (const auto& c : cases) {
+    const auto parts = posix::splitAddress(c.address);
+    ASSERT_TRUE(parts.ok()) << c.address << ": " << parts.error();
+    EXPECT_EQ(parts->first, c.host);
+    EXPECT_EQ(parts->second, c.port);
+  }
+  for (const char* bad : {"control.example", "host:", "host:65536", "host:8o", "[::1:80"}) {
+    EXPECT_FALSE(posix::splitAddress(bad).ok()) << bad;
+  }
+}
+
+TEST(ConnectWithin, TheLimitCoversNameResolution) {
+  // A resolver stuck far beyond the limit: the probe must give up at the
+  // limit and leave the resolver behind, not wait for it.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  const posix::Resolver stuck =
+      [release](const std::string&,
+                const std::string&) -> Result<std::vector<posix::SocketAddress>> {
+    const auto until = Clock::now() + std::chrono::seconds(5);
+    while (!*release && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    return failure("released");
+  };
+  const auto start = Clock::now();
+  const auto status = posix::connectWithin("control.example:443", milliseconds(200), stuck);
+  const auto elapsed = Clock::now() - start;
+  *release = true;
+  EXPECT_FALSE(status.ok());
+  EXPECT_LT(elapsed, milliseconds(2000));
+  EXPECT_GE(elapsed, milliseconds(200));
+}
+
+TEST(ConnectWithin, TriesTheAddressesInOrderUntilOneConnects) {
+  Listener listener(AF_INET);
+  Listener closed(AF_INET);
+  const auto closedAddress = posix::resolveWithGetaddrinfo("127.0.0.1", closed.port());
+  const auto openAddress = posix::resolveWithGetaddrinfo("127.0.0.1", listener.port());
+  ASSERT_TRUE(closedAddress.ok() && openAddress.ok());
+  closed.close();
+  int calls = 0;
+  const posix::Resolver both =
+      [&](const std::string& host,
+          const std::string& port) -> Result<std::vector<posix::SocketAddress>> {
+    ++calls;
+    EXPECT_EQ(host, "control.example");
+    EXPECT_EQ(port, "8443");
+    return std::vector{closedAddress->front(), openAddress->front()};
+  };
+  EXPECT_TRUE(posix::connectWithin("control.example:8443", milliseconds(2000), both).ok());
+  EXPECT_EQ(calls, 1);
+  const posix::Resolver onlyClosed =
+      [&](const std::string&, const std::string&) -> Result<std::vector<posix::SocketAddress>> {
+    return *closedAddress;
+  };
+  EXPECT_FALSE(posix::connectWithin("control.example:8443", milliseconds(2000), onlyClosed).ok());
+}
+
+}  // namespace
+}  // namespace quellmor::metrics
