@@ -294,9 +294,10 @@ class ControlCenter:
             self._connections[connection] = sock
         try:
             if self._tls is not None:
-                sock = self._handshake(sock)
-                if sock is None:
+                tls_sock = self._handshake(sock)
+                if tls_sock is None:
                     return
+                sock = tls_sock
                 with self._lock:
                     self._connections[connection] = sock
             reader = sock.makefile("rb")

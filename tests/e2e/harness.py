@@ -1,0 +1,488 @@
+"""Runs the built agent as a child process and reads its diagnostic log.
+
+Every agent runs in a fresh temporary working directory with a clean
+environment (no proxy variables, TZ fixed, HOME temporary), in a process
+group of its own so that a copy started by a restart is killed with it.
+Every wait is bounded.
+"""
+
+from __future__ import annotations
+
+import datetime
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+from typing import Callable, Optional
+
+SOURCE_DIR = os.environ.get("QUELLMOR_SOURCE_DIR") or os.path.abspath(
+    os.path.join(os.path.dirname(__file__), "..", "..")
+)
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+
+from control_center import (  # noqa: E402
+    HEARTBEAT_PATH,
+    REGISTER_PATH,
+    ControlCenter,
+    RecordedRequest,
+    Response,
+)
+
+# Obviously fake secrets: they must never show up on the agent's stderr, and a
+# failure message that echoes stderr can then show nothing real.
+FAKE_SECRET = "e2e-FAKE-node-secret-7f3a"
+FAKE_PROXY_PASS = "e2e-FAKE-proxy-pass-91c4"
+
+WAIT = 10.0
+
+_TIMESTAMP = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:Z|[+-]\d{4})"
+_ENTRY_HEAD = re.compile(r"^(" + _TIMESTAMP + r")\t(DEBUG|INFO|WARN|ERROR)\t")
+
+USAGE_BODY = (
+    "  -city string\n"
+    "    \tnode city\n"
+    "  -config string\n"
+    "    \tpath to JSON configuration file\n"
+    "  -control-url string\n"
+    "    \tcontrol center API base URL\n"
+    "  -frp-server-id string\n"
+    '    \tFRP server ID (default "frps-bj-01")\n'
+    "  -interval int\n"
+    "    \theartbeat interval in seconds\n"
+    "  -node-id string\n"
+    "    \tunique node ID\n"
+    "  -node-secret string\n"
+    "    \tnode authentication secret\n"
+    "  -province string\n"
+    "    \tnode province\n"
+    "  -proxy-pass string\n"
+    "    \tGOST proxy password\n"
+    "  -proxy-user string\n"
+    "    \tGOST proxy user\n"
+    "  -public-ip string\n"
+    '    \tnode public ip (default "1.2.3.4")\n'
+    "  -timeout int\n"
+    "    \tHTTP request timeout in seconds\n"
+)
+
+
+def usage(argv0: str) -> bytes:
+    return f"Usage of {argv0}:\n".encode() + USAGE_BODY.encode()
+
+
+def agent_binary() -> str:
+    path = os.environ.get("QUELLMOR_BIN")
+    if not path:
+        raise unittest.SkipTest("QUELLMOR_BIN is not set: point it at the built agent")
+    path = os.path.abspath(path)
+    if not os.access(path, os.X_OK):
+        raise AssertionError(f"QUELLMOR_BIN={path} is not an executable file")
+    return path
+
+
+def closed_port() -> int:
+    """A loopback port on which nothing listens (bound, then released)."""
+    with socket.socket() as sock:
+        sock.bind(("127.0.0.1", 0))
+        return sock.getsockname()[1]
+
+
+class LogEntry:
+    """One parsed log entry: the head line and, for warn and error, the stack
+    frames (qualified name, source location) that follow it."""
+
+    def __init__(self, index: int, line: str):
+        self.index = index
+        self.line = line
+        parts = line.split("\t")
+        self.timestamp = parts[0]
+        self.level = parts[1]
+        self.site = parts[2] if len(parts) > 3 else ""
+        self.message = parts[3] if len(parts) > 3 else parts[2]
+        self.members_text = parts[4] if len(parts) > 4 else None
+        self.extra_tabs = len(parts) > 5
+        self.frames: list = []
+        self.frame_lines: list = []
+
+    @property
+    def member_pairs(self) -> list:
+        if self.members_text is None:
+            return []
+        return [[k, v] for k, v in json.loads(self.members_text, object_pairs_hook=list)]
+
+    @property
+    def members(self) -> dict:
+        return dict(self.member_pairs)
+
+    def time(self) -> datetime.datetime:
+        text = self.timestamp.replace("Z", "+0000")
+        return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%f%z")
+
+    def __repr__(self) -> str:
+        return f"LogEntry({self.line!r})"
+
+
+def parse_entries(lines: list) -> list:
+    """Log entries from stderr lines (decoded, line ends removed). Lines that
+    are not part of an entry (plain messages) are skipped."""
+    entries = []
+    i = 0
+    while i < len(lines):
+        line = lines[i]
+        if not _ENTRY_HEAD.match(line):
+            i += 1
+            continue
+        entry = LogEntry(len(entries), line)
+        entries.append(entry)
+        i += 1
+        if entry.level in ("WARN", "ERROR"):
+            while (
+                i + 1 < len(lines)
+                and not _ENTRY_HEAD.match(lines[i])
+                and not lines[i].startswith("\t")
+                and lines[i + 1].startswith("\t")
+            ):
+                entry.frames.append((lines[i], lines[i + 1][1:]))
+                entry.frame_lines += [lines[i], lines[i + 1]]
+                i += 2
+    return entries
+
+
+def _default_signals():
+    # The agent must see SIGINT and SIGTERM with their default disposition even
+    # when the test runner was started with them ignored (a background job).
+    for sig in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(sig, signal.SIG_DFL)
+
+
+class Agent:
+    """The agent as a child process. Stderr is read line by line on a thread;
+    the lines of a copy started by a restart arrive on the same pipe."""
+
+    def __init__(self, args, env: dict, cwd: str, binary: str, argv0=None):
+        self.args = list(args)
+        self.binary = binary
+        self.argv0 = argv0 if argv0 is not None else binary
+        self.cwd = cwd
+        self.env = env
+        self._lines: list = []
+        self._raw = bytearray()
+        self._cond = threading.Condition()
+        self._eof = False
+        self.proc: Optional[subprocess.Popen] = None
+        self._stdout_path = os.path.join(cwd, f"stdout-{id(self)}.txt")
+
+    def start(self) -> "Agent":
+        stdout = open(self._stdout_path, "wb")
+        try:
+            self.proc = subprocess.Popen(
+                [self.argv0] + self.args,
+                executable=self.binary,
+                env=self.env,
+                cwd=self.cwd,
+                stdin=subprocess.DEVNULL,
+                stdout=stdout,
+                stderr=subprocess.PIPE,
+                start_new_session=True,
+                preexec_fn=_default_signals,
+            )
+        finally:
+            stdout.close()
+        self.started = time.monotonic()
+        self._reader = threading.Thread(target=self._read, daemon=True)
+        self._reader.start()
+        return self
+
+    def _read(self) -> None:
+        stream = self.proc.stderr
+        while True:
+            line = stream.readline()
+            if not line:
+                break
+            with self._cond:
+                self._raw += line
+                self._lines.append(line.rstrip(b"\n").decode("utf-8", "surrogateescape"))
+                self._cond.notify_all()
+        with self._cond:
+            self._eof = True
+            self._cond.notify_all()
+
+    # ----- reading the log -----
+
+    @property
+    def stderr(self) -> bytes:
+        with self._cond:
+            return bytes(self._raw)
+
+    @property
+    def stdout(self) -> bytes:
+        with open(self._stdout_path, "rb") as f:
+            return f.read()
+
+    def lines(self) -> list:
+        with self._cond:
+            return list(self._lines)
+
+    def entries(self) -> list:
+        return parse_entries(self.lines())
+
+    def messages(self) -> list:
+        return [e.message for e in self.entries()]
+
+    def find(self, message: str) -> list:
+        return [e for e in self.entries() if e.message == message]
+
+    def _wait(self, probe: Callable, timeout: float, what: str):
+        """Waits until probe(lines) returns something other than None."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                found = probe(self._lines)
+                if found is not None:
+                    return found
+                left = deadline - time.monotonic()
+                if left <= 0 or self._eof:
+                    break
+                self._cond.wait(min(left, 0.5))
+        raise AssertionError(f"no {what} within {timeout}s; stderr so far:\n{self._tail()}")
+
+    def wait_for(self, predicate: Callable, timeout: float = WAIT, what: str = "matching log entry"):
+        """Waits for the first entry that satisfies `predicate`; returns it."""
+        return self._wait(
+            lambda lines: next((e for e in parse_entries(lines) if predicate(e)), None), timeout, what
+        )
+
+    def wait_message(self, message: str, count: int = 1, timeout: float = WAIT) -> LogEntry:
+        """Waits for the `count`-th entry with `message`; returns it."""
+
+        def probe(lines):
+            found = [e for e in parse_entries(lines) if e.message == message]
+            return found[count - 1] if len(found) >= count else None
+
+        return self._wait(probe, timeout, f"{count}x {message!r}")
+
+    def wait_line(self, predicate: Callable, timeout: float = WAIT, what: str = "matching line") -> str:
+        return self._wait(lambda lines: next((l for l in lines if predicate(l)), None), timeout, what)
+
+    def wait_eof(self, timeout: float = WAIT) -> None:
+        """Waits until every holder of the stderr pipe has closed it."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while not self._eof:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError("stderr stayed open")
+                self._cond.wait(left)
+
+    def _tail(self, count: int = 60) -> str:
+        return "\n".join(self._lines[-count:])
+
+    # ----- process control -----
+
+    def signal(self, sig: int) -> None:
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout: float = WAIT) -> int:
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError(f"agent still running after {timeout}s; stderr:\n{self._tail()}") from None
+
+    def run_to_exit(self, timeout: float = WAIT) -> int:
+        """For runs that end by themselves: waits for the exit and the pipe."""
+        code = self.wait_exit(timeout)
+        self.wait_eof(timeout)
+        return code
+
+    def kill(self) -> None:
+        """Kills the agent's whole process group (a restarted copy included).
+        The group is only signalled while a member of it is known to live, so a
+        recycled process id is never hit."""
+        if self.proc is None:
+            return
+        if self.proc.poll() is None or self.group_members():
+            try:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            pass
+        self._reader.join(5)
+        try:
+            self.proc.stderr.close()
+        except OSError:
+            pass
+
+    def group_members(self) -> list:
+        """Pids in the agent's process group other than the agent itself."""
+        members = []
+        for name in os.listdir("/proc"):
+            if not name.isdigit() or int(name) == self.proc.pid:
+                continue
+            try:
+                with open(f"/proc/{name}/stat") as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            fields = stat.rsplit(")", 1)[1].split()
+            if int(fields[2]) == self.proc.pid and fields[0] != "Z":
+                members.append(int(name))
+        return members
+
+
+def clean_env(home: str, extra: Optional[dict] = None) -> dict:
+    env = {
+        "PATH": "/usr/local/bin:/usr/bin:/bin",
+        "HOME": home,
+        "TZ": "UTC",
+        "LANG": "C.UTF-8",
+    }
+    for key, value in (extra or {}).items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = value
+    return env
+
+
+class AgentTestCase(unittest.TestCase):
+    """Gives every test a temporary directory, and starts control centers and
+    agents that are torn down after the test. Each agent's stderr is checked
+    for the fake secrets when it is torn down."""
+
+    def setUp(self):
+        self.binary = agent_binary()
+        self.tmp = tempfile.mkdtemp(prefix="quellmor-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+        self.home = os.path.join(self.tmp, "home")
+        os.mkdir(self.home)
+        # An explicit, empty configuration file keeps a quellmor.json that may
+        # lie beside the built executable out of the test.
+        self.empty_config = self.write_file("isolated.json", b"{}")
+
+    def write_file(self, name: str, content) -> str:
+        path = os.path.join(self.tmp, name)
+        with open(path, "wb") as f:
+            f.write(content.encode() if isinstance(content, str) else content)
+        return path
+
+    def start_center(self, **kwargs) -> ControlCenter:
+        center = ControlCenter(**kwargs).start()
+        self.addCleanup(center.stop)
+        return center
+
+    def start_agent(self, args, env: Optional[dict] = None, isolate: bool = True, binary=None,
+                    argv0=None, cwd=None, check_secrets: bool = True) -> Agent:
+        args = list(args)
+        if isolate:
+            args = ["-config", self.empty_config] + args
+        agent = Agent(args, clean_env(self.home, env), cwd or self.tmp, binary or self.binary, argv0)
+        agent.start()
+        self.addCleanup(self._finish_agent, agent, check_secrets)
+        return agent
+
+    def _finish_agent(self, agent: Agent, check_secrets: bool) -> None:
+        agent.kill()
+        if check_secrets:
+            self.assert_no_secrets(agent)
+
+    def assert_no_secrets(self, agent: Agent) -> None:
+        err = agent.stderr
+        for name, secret in (("node secret", FAKE_SECRET), ("proxy password", FAKE_PROXY_PASS)):
+            self.assertNotIn(secret.encode(), err, f"the {name} appeared on the agent's stderr")
+
+    def node_args(self, url: str, node_id: str = "e2e-node", **settings) -> list:
+        """Options for a complete node; keyword arguments add or replace
+        options (underscores become hyphens)."""
+        options = {
+            "control-url": url,
+            "node-id": node_id,
+            "node-secret": FAKE_SECRET,
+            "proxy-user": "e2e-user",
+            "proxy-pass": FAKE_PROXY_PASS,
+        }
+        for key, value in settings.items():
+            options[key.replace("_", "-")] = value
+        args = []
+        for key, value in options.items():
+            if value is not None:
+                args += [f"-{key}", str(value)]
+        return args
+
+    def assert_stack(self, entry: LogEntry) -> None:
+        """A warn or error entry carries frames; the first frame points at the
+        log statement named by the call site."""
+        self.assertTrue(entry.frames, f"no stack trace after {entry.line!r}")
+        name, location = entry.frames[0]
+        self.assertTrue(name.strip(), entry.frame_lines)
+        self.assertTrue(location.startswith("/"), f"frame location is not a full path: {location!r}")
+        self.assertTrue(location.endswith("/" + entry.site), f"first frame {location!r} vs call site {entry.site!r}")
+        for name, location in entry.frames:
+            self.assertRegex(location, r":\d+$")
+
+
+__all__ = [
+    "Agent",
+    "AgentTestCase",
+    "ControlCenter",
+    "FAKE_PROXY_PASS",
+    "FAKE_SECRET",
+    "HEARTBEAT_PATH",
+    "LogEntry",
+    "REGISTER_PATH",
+    "RecordedRequest",
+    "Response",
+    "TestPki",
+    "WAIT",
+    "agent_binary",
+    "clean_env",
+    "closed_port",
+    "parse_entries",
+    "usage",
+]
+
+
+class TestPki:
+    """A throwaway CA made with the openssl command, with a server certificate
+    for 127.0.0.1/localhost and one for another host name, both signed by it."""
+
+    def __init__(self, directory: str):
+        self.dir = directory
+        self.ca = os.path.join(directory, "ca.pem")
+        self.cert, self.key = self._server("loopback", "subjectAltName=IP:127.0.0.1,DNS:localhost", first=True)
+        self.other_cert, self.other_key = self._server("other", "subjectAltName=DNS:other.invalid")
+
+    def _openssl(self, *args) -> None:
+        result = subprocess.run(["openssl", *args], cwd=self.dir, capture_output=True, timeout=30)
+        if result.returncode != 0:
+            raise AssertionError(f"openssl {args[0]} failed: {result.stderr.decode(errors='replace')}")
+
+    def _server(self, name: str, san: str, first: bool = False):
+        if first:
+            self._openssl(
+                "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=quellmor e2e test CA",
+                "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
+            )
+        ext = os.path.join(self.dir, f"{name}.ext")
+        with open(ext, "w") as f:
+            f.write(f"{san}\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
+        self._openssl(
+            "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}",
+        )
+        self._openssl(
+            "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", f"{name}.pem", "-days", "2", "-extfile", ext,
+        )
+        return os.path.join(self.dir, f"{name}.pem"), os.path.join(self.dir, f"{name}.key")
