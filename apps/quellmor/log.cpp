@@ -82,9 +82,9 @@ void Log::State::reportWriteFailure(const logdetail::CivilTime& time, std::int64
   }
 }
 
-Log::Log(int outputFd, int errorOutputFd) : state_(new State{outputFd, errorOutputFd, {}, {}}) {
-  logdetail::prepareStackTraces();
-}
+// Stack traces are set up by the first warn or error entry, so an agent that
+// never needs one never reads its debug information.
+Log::Log(int outputFd, int errorOutputFd) : state_(new State{outputFd, errorOutputFd, {}, {}}) {}
 
 Log::~Log() = default;
 

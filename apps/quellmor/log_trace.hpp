@@ -35,9 +35,6 @@ void appendFrames(std::string& out, std::span<const Frame> frames);
 // The stack of the calling thread, innermost first, the capturing functions
 // included. Platform code.
 std::vector<Frame> captureFrames();
-// Loads what resolving addresses needs, so the first warn line is as quick as
-// the others. Platform code.
-void prepareStackTraces();
 
 // The whole trace of a log call made at file:line whose call returns to
 // returnAddress.

@@ -76,17 +76,4 @@ std::vector<Frame> captureFrames() {
   return frames;
 }
 
-void prepareStackTraces() {
-  backtrace_state* state = sharedState();
-  if (state == nullptr) return;
-  // The first lookups read the debug information and the symbol table; later
-  // ones only search them.
-  auto anyAddress = reinterpret_cast<std::uintptr_t>(&prepareStackTraces);
-  backtrace_pcinfo(
-      state, anyAddress, [](void*, std::uintptr_t, const char*, int, const char*) { return 0; },
-      ignoreError, nullptr);
-  std::string symbol;
-  backtrace_syminfo(state, anyAddress, collectSymbol, ignoreError, &symbol);
-}
-
 }  // namespace quellmor::logdetail
