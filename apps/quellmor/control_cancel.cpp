@@ -26,7 +26,7 @@ bool Cancellation::waitUntil(Clock::time_point deadline) const {
   return changed_.wait_until(lock, deadline, [this] { return cancelled_; });
 }
 
-std::uint64_t Cancellation::subscribe(std::function<void()> wake) {
+std::uint64_t Cancellation::subscribe(std::function<void()> wake) const {
   std::unique_lock<std::mutex> lock(mutex_);
   const std::uint64_t id = nextId_++;
   if (cancelled_) {
@@ -38,7 +38,7 @@ std::uint64_t Cancellation::subscribe(std::function<void()> wake) {
   return id;
 }
 
-void Cancellation::unsubscribe(std::uint64_t id) {
+void Cancellation::unsubscribe(std::uint64_t id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   callbacks_.erase(id);
 }

@@ -27,15 +27,17 @@ public:
   // Runs `wake` once when cancelled (at once if already cancelled). The
   // callback must be quick and must not call back into this object. Returns an
   // id for `unsubscribe`, after which the callback is guaranteed not to run.
-  std::uint64_t subscribe(std::function<void()> wake);
-  void unsubscribe(std::uint64_t id);
+  // Watching does not change the cancellation, so watchers holding it const
+  // may subscribe.
+  std::uint64_t subscribe(std::function<void()> wake) const;
+  void unsubscribe(std::uint64_t id) const;
 
 private:
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool cancelled_ = false;
-  std::uint64_t nextId_ = 1;
-  std::map<std::uint64_t, std::function<void()>> callbacks_;
+  mutable std::uint64_t nextId_ = 1;
+  mutable std::map<std::uint64_t, std::function<void()>> callbacks_;
 };
 
 }  // namespace quellmor

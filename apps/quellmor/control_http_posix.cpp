@@ -1,0 +1,375 @@
+#include <curl/curl.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "quellmor/control_http_transport.hpp"
+
+namespace quellmor {
+namespace {
+
+using Clock = HttpTransport::Clock;
+
+// How long one wait may last before the loop looks at the clock and the
+// cancellation again, should a wake-up ever be missed.
+constexpr int kMaxPollMs = 1000;
+
+void initCurlOnce() {
+  static const CURLcode initialized = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)initialized;
+}
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The host as libcurl wants it: escapes of non-ASCII bytes decoded, so that it
+// can apply IDNA; IPv6 literals (with their "%25" zone) stay as written.
+std::string hostForLibrary(const std::string& host) {
+  if (!host.empty() && host[0] == '[') return host;
+  std::string out;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%' && i + 2 < host.size() && hexValue(host[i + 1]) >= 0 &&
+        hexValue(host[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(host[i + 1]) * 16 + hexValue(host[i + 2]));
+      i += 2;
+    } else {
+      out += host[i];
+    }
+  }
+  return out;
+}
+
+// Only the origin: the request target is handed over verbatim, so that
+// libcurl never normalizes the path.
+std::string originOf(const Url& url) {
+  std::string out = url.scheme + "://";
+  if (!url.userinfo.empty()) out += url.userinfo + "@";
+  out += hostForLibrary(url.host);
+  if (!url.port.empty()) out += ":" + url.port;
+  return out + "/";
+}
+
+// The agent re-executes itself on restart; a connection must not leak into
+// the new process.
+curl_socket_t openCloseOnExecSocket(void*, curlsocktype, struct curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  if (DIR* listing = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != own) fds.insert(fd);
+    }
+    ::closedir(listing);
+    return fds;
+  }
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) fds.insert(fd);
+  }
+  return fds;
+}
+
+// libcurl opens a socket pair of its own for every multi handle and does not
+// mark it close-on-exec; the agent re-executes itself on restart, so whatever
+// the call opened is marked afterwards. Anything another thread happens to
+// open meanwhile is marked too, which the agent never minds: it hands no
+// descriptor beyond the standard three to its next copy.
+CURLM* newMultiHandle() {
+  static std::mutex creating;
+  std::lock_guard<std::mutex> lock(creating);
+  const std::set<int> before = openDescriptors();
+  CURLM* multi = curl_multi_init();
+  for (const int fd : openDescriptors()) {
+    if (before.count(fd) != 0) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+  return multi;
+}
+
+// What arrives for one transfer.
+struct Reception {
+  long status = 0;
+  bool headersDone = false;
+  std::optional<std::string> location;
+  std::string body;
+  bool capReached = false;
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& reception = *static_cast<Reception*>(user);
+  const std::string_view line(data, size * count);
+  if (reception.headersDone) return line.size();  // trailers
+  if (startsWithNoCase(line, "HTTP/")) {
+    // A new head, after an interim 1xx one or on a fresh start.
+    const std::size_t space = line.find(' ');
+    reception.status =
+        space == std::string_view::npos
+            ? 0
+            : std::strtol(std::string(line.substr(space + 1, 3)).c_str(), nullptr, 10);
+    reception.location.reset();
+  } else if (trimmed(line).empty()) {
+    reception.headersDone = reception.status >= 200;
+  } else if (startsWithNoCase(line, "location:") && !reception.location) {
+    const std::string_view value = trimmed(line.substr(9));
+    if (!value.empty()) reception.location = std::string(value);
+  }
+  return line.size();
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& reception = *static_cast<Reception*>(user);
+  const std::size_t length = size * count;
+  const std::size_t room = kMaxBodyBytes - reception.body.size();
+  if (length > room) {
+    reception.body.append(data, room);
+    reception.capReached = true;
+    return 0;  // ends the transfer: the rest counts as a read error
+  }
+  reception.body.append(data, length);
+  return length;
+}
+
+class CurlList {
+public:
+  void append(const std::string& line) { head_ = curl_slist_append(head_, line.c_str()); }
+  curl_slist* get() const { return head_; }
+  ~CurlList() { curl_slist_free_all(head_); }
+
+private:
+  curl_slist* head_ = nullptr;
+};
+
+void setDirectOptions(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  // Whatever proxy the environment names, the control center is reached
+  // directly.
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  // Decodes gzip answers; the header itself comes from our own list.
+  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // Connections stay until the control center closes them.
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, LONG_MAX);
+  // The exchange's overall deadline is the only limit; libcurl's own
+  // default connect limit must not cut in first.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
+}
+
+void setTlsOptions(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl does not read these itself; the usual OpenSSL convention is kept
+  // so that a node can be given its own trust store.
+  if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+  }
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+  }
+}
+
+class CurlTransport final : public HttpTransport {
+public:
+  CurlTransport()
+      : multi_(newMultiHandle()),
+        easy_(curl_easy_init()),
+        wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  ~CurlTransport() override {
+    curl_easy_cleanup(easy_);
+    curl_multi_cleanup(multi_);
+    if (wakeFd_ >= 0) ::close(wakeFd_);
+  }
+
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  RoundTripResult roundTrip(const RoundTripRequest& request,
+                            std::optional<Clock::time_point> deadline,
+                            const Cancellation* cancel) override {
+    RoundTripResult result;
+    if (!multi_ || !easy_ || wakeFd_ < 0) {
+      result.error = "cannot set up the HTTP library";
+      return result;
+    }
+    if (cancel && cancel->isCancelled()) {
+      result.outcome = RoundTripResult::Outcome::kCancelled;
+      return result;
+    }
+    Reception reception;
+    CurlList headers;
+    prepare(request, reception, headers);
+    return perform(reception, deadline, cancel);
+  }
+
+private:
+  void prepare(const RoundTripRequest& request, Reception& reception, CurlList& headers) {
+    curl_easy_reset(easy_);
+    setDirectOptions(easy_);
+    setTlsOptions(easy_);
+    errorText_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
+    const std::string origin = originOf(*request.url);
+    const std::string target = request.url->requestTarget();
+    curl_easy_setopt(easy_, CURLOPT_URL, origin.c_str());  // copied by libcurl
+    curl_easy_setopt(easy_, CURLOPT_REQUEST_TARGET, target.c_str());
+    if (request.post) {
+      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.data());
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    }
+    for (const auto& [name, value] : request.headers) headers.append(name + ": " + value);
+    // Suppress the headers libcurl would add on its own.
+    headers.append("Accept:");
+    headers.append("Expect:");
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &reception);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reception);
+  }
+
+  RoundTripResult perform(Reception& reception, std::optional<Clock::time_point> deadline,
+                          const Cancellation* cancel) {
+    drainWakeups();
+    std::uint64_t subscription = 0;
+    if (cancel) subscription = cancel->subscribe([this] { wake(); });
+    curl_multi_add_handle(multi_, easy_);
+    std::optional<RoundTripResult::Outcome> abandoned = drive(deadline, cancel);
+    const CURLcode code = finishedCode();
+    curl_multi_remove_handle(multi_, easy_);
+    if (cancel) cancel->unsubscribe(subscription);
+
+    RoundTripResult result;
+    if (!reception.headersDone) {
+      if (abandoned) {
+        result.outcome = *abandoned;
+      } else {
+        result.outcome = RoundTripResult::Outcome::kFailed;
+        result.error = errorText_[0] ? errorText_ : curl_easy_strerror(code);
+      }
+      return result;
+    }
+    // The status arrived: whatever broke off after it is a read error.
+    result.outcome = RoundTripResult::Outcome::kAnswered;
+    result.status = reception.status;
+    result.location = std::move(reception.location);
+    result.body = std::move(reception.body);
+    result.bodyComplete = !abandoned && code == CURLE_OK && !reception.capReached;
+    return result;
+  }
+
+  // Runs the transfer until it ends (nullopt) or is abandoned.
+  std::optional<RoundTripResult::Outcome> drive(std::optional<Clock::time_point> deadline,
+                                                const Cancellation* cancel) {
+    for (;;) {
+      int running = 0;
+      curl_multi_perform(multi_, &running);
+      if (running == 0) return std::nullopt;
+      if (cancel && cancel->isCancelled()) return RoundTripResult::Outcome::kCancelled;
+      int waitMs = kMaxPollMs;
+      if (deadline) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return RoundTripResult::Outcome::kTimedOut;
+        waitMs = static_cast<int>(std::min<long long>(left.count(), kMaxPollMs));
+      }
+      curl_waitfd wakeup{wakeFd_, CURL_WAIT_POLLIN, 0};
+      curl_multi_poll(multi_, &wakeup, 1, waitMs, nullptr);
+      drainWakeups();
+    }
+  }
+
+  CURLcode finishedCode() {
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) {
+        return message->data.result;
+      }
+    }
+    return CURLE_OK;
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  }
+
+  void drainWakeups() {
+    std::uint64_t count = 0;
+    while (::read(wakeFd_, &count, sizeof count) > 0) {
+    }
+  }
+
+  CURLM* multi_;
+  CURL* easy_;
+  int wakeFd_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace
+
+std::unique_ptr<HttpTransport> newHttpTransport() {
+  initCurlOnce();
+  return std::make_unique<CurlTransport>();
+}
+
+std::string transportIdentification() {
+  initCurlOnce();
+  return std::string("libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+}
+
+}  // namespace quellmor

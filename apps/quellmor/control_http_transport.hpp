@@ -1,0 +1,77 @@
+#pragma once
+
+// The seam between the platform-free exchange (request building, redirects,
+// the overall time limit, failure texts) and the platform's HTTP library,
+// which makes exactly one request and reads exactly one answer per call.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "quellmor/control_cancel.hpp"
+#include "quellmor/control_url.hpp"
+
+namespace quellmor {
+
+// A control center that is broken or hostile must not be able to exhaust a
+// small node's memory with an endless answer; a real answer is a few hundred
+// bytes.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct RoundTripRequest {
+  const Url* url = nullptr;  // absolute, scheme "http" or "https", with a host
+  bool post = true;          // false: a GET without body
+  std::string_view body;     // sent only with a POST
+  // Every header in wire order. "Host" is absent when the host needs an
+  // encoding only the library knows (internationalized names); the library
+  // then writes its own. The library adds no header of its own otherwise.
+  HttpHeaders headers;
+};
+
+struct RoundTripResult {
+  enum class Outcome {
+    kAnswered,   // a final status arrived; the body may have broken off
+    kFailed,     // no status: `error` holds the library's cause
+    kTimedOut,   // no status before the deadline
+    kCancelled,  // no status before the cancellation
+  };
+  Outcome outcome = Outcome::kFailed;
+  std::string error;
+  long status = 0;
+  std::optional<std::string> location;  // the first "Location" value, when not empty
+  std::string body;                     // decoded, at most kMaxBodyBytes
+  bool bodyComplete = true;
+};
+
+// One transport per client, holding that client's open connections.
+class HttpTransport {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~HttpTransport() = default;
+
+  // One request and its answer. Gives up at `deadline` (none when empty) or
+  // when `cancel` fires; if the status has already arrived by then, returns it
+  // with the body read so far.
+  virtual RoundTripResult roundTrip(const RoundTripRequest& request,
+                                    std::optional<Clock::time_point> deadline,
+                                    const Cancellation* cancel) = 0;
+};
+
+std::unique_ptr<HttpTransport> newHttpTransport();
+
+// The library's name and version ("libcurl/7.88.1"), for "User-Agent".
+std::string transportIdentification();
+
+// The "Referer" of a follow-up request: the previous URL without user
+// information or fragment; empty when going from HTTPS to plain HTTP.
+std::string refererFor(const Url& previous, const Url& next);
+
+}  // namespace quellmor

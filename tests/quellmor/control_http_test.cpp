@@ -1,0 +1,468 @@
+#include "quellmor/control_http.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "http_test_server.hpp"
+#include "quellmor/control_http_transport.hpp"
+
+namespace quellmor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::answer;
+using testing::Reply;
+using testing::TestHttpServer;
+
+constexpr auto kTestLimit = 10s;
+const std::string kBody = R"({"node_id":"n-17"})";
+
+std::string userAgentLine() {
+  return std::string("User-Agent: quellmor/") + QUELLMOR_VERSION + " libcurl/" +
+         curl_version_info(CURLVERSION_NOW)->version + "\r\n";
+}
+
+Reply ok(std::string_view body = "done") {
+  return Reply{answer(200, body)};
+}
+
+Result<HttpResponse> postTo(HttpClient& client, const std::string& url,
+                            const Cancellation* cancel = nullptr) {
+  Result<HttpRequest> request = newPostRequest(url, kBody);
+  if (!request) return failure(request.error());
+  return client.post(*request, cancel);
+}
+
+Result<HttpResponse> postOnce(const std::string& url, std::chrono::nanoseconds limit = kTestLimit) {
+  HttpClient client(limit);
+  return postTo(client, url);
+}
+
+std::string firstRequestBytes(const std::string& target, const std::string& host) {
+  return "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + userAgentLine() +
+         "Content-Length: " + std::to_string(kBody.size()) +
+         "\r\nContent-Type: application/json\r\nAccept-Encoding: gzip\r\n\r\n" + kBody;
+}
+
+TEST(HttpClientWire, SendsExactlyTheAgreedHeadersInOrder) {
+  const struct {
+    const char* base;
+    const char* endpoint;
+    const char* target;
+  } cases[] = {
+      {"/", "/api/node/register", "//api/node/register"},
+      {"", "/api/node/heartbeat", "/api/node/heartbeat"},
+      {"/base", "/api/node/register", "/base/api/node/register"},
+      {"/base?x=1", "/api/node/heartbeat", "/base?x=1/api/node/heartbeat"},
+      {"/base#frag", "/api/node/heartbeat", "/base"},
+      {"/./a/../b", "/api/node/heartbeat", "/./a/../b/api/node/heartbeat"},
+  };
+  TestHttpServer server([](const auto&) { return ok(); });
+  ASSERT_TRUE(server.listening());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base);
+    const auto before = server.requests().size();
+    const auto response = postOnce(server.base() + c.base + c.endpoint);
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "done");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().raw, firstRequestBytes(c.target, server.hostPort()));
+  }
+}
+
+TEST(HttpClientWire, NamesAnIpv6HostInBrackets) {
+  TestHttpServer server([](const auto&) { return ok(); }, /*ipv6=*/true);
+  if (!server.listening()) GTEST_SKIP() << "no IPv6 loopback here";
+  const auto response = postOnce(server.base() + "/api/node/register");
+  ASSERT_TRUE(response.ok()) << response.error();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].raw, firstRequestBytes("/api/node/register", server.hostPort()));
+}
+
+TEST(HttpClientRedirect, FollowsWithTheMethodTheStatusCalls) {
+  const struct {
+    int status;
+    bool repeatsPost;
+  } cases[] = {{301, false}, {302, false}, {303, false}, {307, true}, {308, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestHttpServer server([&](const testing::ReceivedRequest& request) {
+      if (request.target == "/api/node/next") return ok("final");
+      return Reply{answer(c.status, "moved", "Location: next\r\n")};
+    });
+    ASSERT_TRUE(server.listening());
+    const std::string first = server.base() + "/api/node/heartbeat";
+    const auto response = postOnce(first);
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "final");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const std::string referer = "Referer: " + first + "\r\n";
+    const std::string host = "Host: " + server.hostPort() + "\r\n";
+    const std::string expected = c.repeatsPost
+                                     ? "POST /api/node/next HTTP/1.1\r\n" + host + userAgentLine() +
+                                           "Content-Length: " + std::to_string(kBody.size()) +
+                                           "\r\nContent-Type: application/json\r\n" + referer +
+                                           "Accept-Encoding: gzip\r\n\r\n" + kBody
+                                     : "GET /api/node/next HTTP/1.1\r\n" + host + userAgentLine() +
+                                           referer + "Accept-Encoding: gzip\r\n\r\n";
+    EXPECT_EQ(requests[1].raw, expected);
+  }
+}
+
+TEST(HttpClientRedirect, FollowsToAnotherServerWithoutTheUserInformation) {
+  TestHttpServer target([](const auto&) { return ok("there"); });
+  TestHttpServer origin([&](const auto&) {
+    return Reply{answer(307, "", "Location: " + target.base() + "/landing\r\n")};
+  });
+  ASSERT_TRUE(target.listening() && origin.listening());
+  const std::string withUser = "http://node:pw@" + origin.hostPort() + "/api/node/register";
+  const auto response = postOnce(withUser);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->body, "there");
+  ASSERT_EQ(target.requests().size(), 1u);
+  const std::string raw = target.requests()[0].raw;
+  EXPECT_EQ(raw.find("Authorization"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("Host: " + target.hostPort() + "\r\n"), std::string::npos) << raw;
+  EXPECT_NE(raw.find("Referer: http://" + origin.hostPort() + "/api/node/register\r\n"),
+            std::string::npos)
+      << raw;
+  EXPECT_EQ(target.requests()[0].body, kBody);
+}
+
+TEST(HttpClientRedirect, StopsAtTheTenthRequest) {
+  const struct {
+    int redirects;
+    bool fails;
+  } cases[] = {{9, false}, {10, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirects);
+    int answered = 0;
+    TestHttpServer server([&](const auto&) {
+      if (++answered > c.redirects) return ok();
+      return Reply{answer(302, "", "Location: /r" + std::to_string(answered) + "\r\n")};
+    });
+    ASSERT_TRUE(server.listening());
+    const auto response = postOnce(server.base() + "/api/node/heartbeat");
+    EXPECT_EQ(server.requests().size(), 10u);
+    if (c.fails) {
+      ASSERT_FALSE(response.ok());
+      EXPECT_EQ(response.error(), "Post \"" + server.base() + "/r10\": stopped after 10 redirects");
+    } else {
+      ASSERT_TRUE(response.ok()) << response.error();
+      EXPECT_EQ(response->status, 200);
+    }
+  }
+}
+
+TEST(HttpClientRedirect, ReturnsUnfollowedAnswersAsFinal) {
+  const struct {
+    std::string reply;
+    long status;
+  } cases[] = {
+      {answer(302, "no location"), 302},
+      {answer(301, "empty location", "Location: \r\n"), 301},
+      {answer(300, "choices", "Location: /elsewhere\r\n"), 300},
+      {answer(201, "created"), 201},
+      {answer(500, "broken"), 500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestHttpServer server([&](const auto&) { return Reply{c.reply}; });
+    ASSERT_TRUE(server.listening());
+    const auto response = postOnce(server.base() + "/api");
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    EXPECT_EQ(server.requests().size(), 1u);
+    EXPECT_TRUE(response->bodyComplete);
+  }
+}
+
+TEST(HttpClientRedirect, RefererNeverLeaksFromHttpsToHttp) {
+  const struct {
+    const char* from;
+    const char* to;
+    const char* referer;
+  } cases[] = {
+      {"http://a.example/x?q#f", "http://b.example/", "http://a.example/x?q"},
+      {"https://a.example/x", "https://b.example/", "https://a.example/x"},
+      {"http://a.example/x", "https://a.example/x", "http://a.example/x"},
+      {"https://a.example/x", "http://a.example/x", ""},
+      {"https://u:pw@a.example:8443/x", "https://a.example/y", "https://a.example:8443/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    const auto from = parseUrl(c.from);
+    const auto to = parseUrl(c.to);
+    ASSERT_TRUE(from.ok() && to.ok());
+    EXPECT_EQ(refererFor(*from, *to), c.referer);
+  }
+}
+
+std::string gzipped(const std::string& plain) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, plain.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  stream.avail_in = static_cast<uInt>(plain.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+TEST(HttpClientBody, DecodesAGzipAnswer) {
+  const std::string plain = R"({"success":true,"result":{"commands":[{"type":"RESTART"}]}})";
+  TestHttpServer server([&](const auto&) {
+    return Reply{answer(200, gzipped(plain), "Content-Encoding: gzip\r\n")};
+  });
+  ASSERT_TRUE(server.listening());
+  const auto response = postOnce(server.base() + "/api");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->body, plain);
+  EXPECT_TRUE(response->bodyComplete);
+}
+
+TEST(HttpClientBody, StopsReadingAtTheSizeCap) {
+  const struct {
+    std::size_t sent;
+    bool complete;
+  } cases[] = {{kMaxBodyBytes, true}, {kMaxBodyBytes + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const std::string body(c.sent, 'x');
+    TestHttpServer server([&](const auto&) { return Reply{answer(200, body)}; });
+    ASSERT_TRUE(server.listening());
+    const auto response = postOnce(server.base() + "/api");
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body.size(), kMaxBodyBytes);
+    EXPECT_EQ(response->bodyComplete, c.complete);
+  }
+}
+
+TEST(HttpClientBody, KeepsTheStatusAndWhatArrivedOfABodyCutShort) {
+  const struct {
+    const char* name;
+    Reply reply;
+    std::chrono::nanoseconds limit;
+  } cases[] = {
+      {"connection closed",
+       Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", 0ms, /*close=*/true}, 10s},
+      {"time limit",
+       Reply{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", 0ms, false, /*hang=*/true},
+       300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const auto&) { return c.reply; });
+    ASSERT_TRUE(server.listening());
+    const auto start = std::chrono::steady_clock::now();
+    const auto response = postOnce(server.base() + "/api", c.limit);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "partial");
+    EXPECT_FALSE(response->bodyComplete);
+  }
+}
+
+TEST(HttpClientLimit, CutsASilentServerAtTheLimit) {
+  TestHttpServer server([](const auto&) { return testing::silence(); });
+  ASSERT_TRUE(server.listening());
+  const auto start = std::chrono::steady_clock::now();
+  const auto response = postOnce(server.base() + "/api", 300ms);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(),
+            "Post \"" + server.base() +
+                "/api\": context deadline exceeded (Client.Timeout exceeded while awaiting "
+                "headers)");
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST(HttpClientLimit, CoversTheWholeChainOfRedirects) {
+  // Each answer alone comes well within the limit; together they do not.
+  TestHttpServer server([](const testing::ReceivedRequest& request) {
+    if (request.target == "/third") return Reply{answer(200, "late"), 150ms};
+    const std::string next = request.target == "/first" ? "/second" : "/third";
+    return Reply{answer(307, "", "Location: " + next + "\r\n"), 150ms};
+  });
+  ASSERT_TRUE(server.listening());
+  const auto response = postOnce(server.base() + "/first", 350ms);
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(response.error().find("\"" + server.base() + "/third\": context deadline exceeded"),
+            std::string::npos)
+      << response.error();
+}
+
+TEST(HttpClientLimit, ZeroOrLessMeansNoLimit) {
+  for (const auto limit : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
+    SCOPED_TRACE(limit.count());
+    TestHttpServer server([](const auto&) { return Reply{answer(200, "slow"), 400ms}; });
+    ASSERT_TRUE(server.listening());
+    const auto response = postOnce(server.base() + "/api", limit);
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->body, "slow");
+  }
+}
+
+TEST(HttpClientCancel, AbandonsAnExchangeInFlight) {
+  TestHttpServer server([](const auto&) { return testing::silence(); });
+  ASSERT_TRUE(server.listening());
+  Cancellation cancel;
+  HttpClient client(0ns);
+  auto exchange = std::async(std::launch::async, [&] {
+    return postTo(client, server.base() + "/api/node/heartbeat", &cancel);
+  });
+  const auto giveUp = std::chrono::steady_clock::now() + 5s;
+  while (server.requests().empty() && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(server.requests().size(), 1u) << "request never arrived";
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  cancel.cancel();
+  ASSERT_EQ(exchange.wait_for(5s), std::future_status::ready) << "exchange not abandoned";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 500ms);
+  const auto response = exchange.get();
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(),
+            "Post \"" + server.base() + "/api/node/heartbeat\": context canceled");
+}
+
+TEST(HttpClientCancel, SendsNothingWhenAlreadyCancelled) {
+  TestHttpServer server([](const auto&) { return ok(); });
+  ASSERT_TRUE(server.listening());
+  Cancellation cancel;
+  cancel.cancel();
+  HttpClient client(kTestLimit);
+  const auto response = postTo(client, server.base() + "/api", &cancel);
+  ASSERT_FALSE(response.ok());
+  EXPECT_NE(response.error().find("context canceled"), std::string::npos) << response.error();
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpClientConnections, AClientKeepsItsConnectionAndSharesItWithNoOther) {
+  TestHttpServer server([](const auto&) { return ok(); });
+  ASSERT_TRUE(server.listening());
+  const std::string url = server.base() + "/api/node/heartbeat";
+  HttpClient first(kTestLimit);
+  HttpClient second(kTestLimit);
+  ASSERT_TRUE(postTo(first, url).ok());
+  ASSERT_TRUE(postTo(first, url).ok());
+  ASSERT_TRUE(postTo(second, url).ok());
+  ASSERT_TRUE(postTo(first, url).ok());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+  EXPECT_EQ(requests[0].connection, requests[3].connection);
+  EXPECT_NE(requests[2].connection, requests[0].connection);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+TEST(HttpClientConnections, OpensOnlyCloseOnExecDescriptors) {
+  TestHttpServer server([](const auto&) { return ok(); });
+  ASSERT_TRUE(server.listening());
+  auto openDescriptors = [] {
+    std::set<int> fds;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      fds.insert(std::stoi(entry.path().filename().string()));
+    }
+    return fds;
+  };
+  const auto before = openDescriptors();
+  HttpClient client(kTestLimit);
+  ASSERT_TRUE(postTo(client, server.base() + "/api").ok());
+  int checked = 0;
+  for (const int fd : openDescriptors()) {
+    if (before.count(fd)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the directory listing's own descriptor
+    ++checked;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " survives exec";
+  }
+  EXPECT_GT(checked, 0) << "the kept-alive connection should be open";
+}
+
+TEST(HttpClientFailure, RefusesSchemesOtherThanHttpBeforeSending) {
+  TestHttpServer server([](const auto&) { return ok(); });
+  ASSERT_TRUE(server.listening());
+  const struct {
+    std::string url;
+    std::string error;
+  } cases[] = {
+      {"ftp://" + server.hostPort() + "/api/node/register",
+       "Post \"ftp://" + server.hostPort() +
+           "/api/node/register\": unsupported protocol scheme \"ftp\""},
+      {"localhost/api/node/register",
+       "Post \"localhost/api/node/register\": unsupported protocol scheme \"\""},
+      {"FILE:///etc/passwd", "Post \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+      {"http:///api", "Post \"http:///api\": http: no Host in request URL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto response = postOnce(c.url);
+    ASSERT_FALSE(response.ok());
+    EXPECT_EQ(response.error(), c.error);
+  }
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HttpClientFailure, NamesTheUrlButNeverItsPassword) {
+  int closedPort = 0;
+  {
+    TestHttpServer probe([](const auto&) { return ok(); });
+    ASSERT_TRUE(probe.listening());
+    closedPort = probe.port();
+  }
+  const std::string hostPort = "127.0.0.1:" + std::to_string(closedPort);
+  const auto response = postOnce("HTTP://node:hunter2@" + hostPort + "/api?x=1");
+  ASSERT_FALSE(response.ok());
+  const std::string prefix = "Post \"http://node:***@" + hostPort + "/api?x=1\": ";
+  EXPECT_EQ(response.error().substr(0, prefix.size()), prefix) << response.error();
+  EXPECT_GT(response.error().size(), prefix.size()) << "the cause is missing";
+  EXPECT_EQ(response.error().find("hunter2"), std::string::npos) << "password leaked";
+}
+
+TEST(NewPostRequest, FailsOnlyForAUrlThatDoesNotParse) {
+  const auto good = newPostRequest("example.com/api/node/register", kBody);
+  ASSERT_TRUE(good.ok()) << good.error();
+  EXPECT_EQ(good->urlText, "example.com/api/node/register");
+  EXPECT_EQ(good->body, kBody);
+
+  const struct {
+    const char* url;
+    const char* error;
+  } cases[] = {
+      {"http://a b.example/api",
+       R"(parse "http://a b.example/api": invalid character " " in host name)"},
+      {"http://h/%zz/api", R"(parse "http://h/%zz/api": invalid URL escape "%zz")"},
+      {"http://u:hunter2@h:x/api", R"(parse "http://u:***@h:x/api": invalid port ":x" after host)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto request = newPostRequest(c.url, kBody);
+    ASSERT_FALSE(request.ok());
+    EXPECT_EQ(request.error(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace quellmor
