@@ -319,6 +319,7 @@ class ControlCenter:
                 pass
 
     def _handshake(self, sock):
+        tls_sock = None
         try:
             tls_sock = self._tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
             tls_sock.settimeout(10)
@@ -326,6 +327,8 @@ class ControlCenter:
             tls_sock.settimeout(None)
             return tls_sock
         except (OSError, ssl.SSLError) as err:
+            if tls_sock is not None:
+                tls_sock.close()
             with self._lock:
                 self.tls_failures.append(str(err))
                 self._lock.notify_all()

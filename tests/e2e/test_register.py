@@ -205,7 +205,7 @@ class Redirects(RegisterTestCase):
                 center.script(REGISTER_PATH, Response.redirect(status, "/moved/register"))
                 center.script("/moved/register", Response(status=final))
                 _, outcome = self.register(self.node_args(center.url))
-                first, second = center.requests()
+                first, second = center.requests()[:2]
                 self.assertEqual(second.request_line, f"{method} /moved/register HTTP/1.1")
                 self.assertEqual(second.header("Referer"), center.url + REGISTER_PATH)
                 names = sorted(second.header_names())

@@ -1,0 +1,222 @@
+"""The heartbeat cycle seen from the control center: schedule, connection
+reuse, the heartbeat body, how each kind of answer is handled and which
+commands then run."""
+
+import json
+import signal
+import time
+import unittest
+
+from harness import (
+    FAKE_SECRET,
+    HEARTBEAT_PATH,
+    REGISTER_PATH,
+    AgentTestCase,
+    Response,
+    closed_port,
+)
+
+SENT = "heartbeat sent"
+RECEIVED = "received command"
+REJECTED = "heartbeat rejected by server"
+PARSE_FAILED = "parse heartbeat response failed"
+REQUEST_FAILED = "heartbeat request failed"
+CONFIG = "config update command received (not yet implemented)"
+PROXY_PASS = "proxy password update command received (not yet implemented)"
+UNKNOWN = "unknown command type"
+LEVELS = {
+    SENT: "DEBUG", RECEIVED: "INFO", REJECTED: "WARN", PARSE_FAILED: "ERROR", REQUEST_FAILED: "WARN",
+    CONFIG: "INFO", PROXY_PASS: "INFO", UNKNOWN: "WARN",
+}
+METRIC_KEYS = ["cpu_usage", "mem_usage", "connections", "bytes_in", "bytes_out", "latency_ms"]
+FIRST_HEADERS = ["Host", "User-Agent", "Content-Length", "Content-Type", "Accept-Encoding"]
+
+
+def received(kind):
+    return (RECEIVED, [["type", kind]])
+
+
+# One heartbeat answer each, in order, with the log events that must follow
+# it. SENT stands for the "heartbeat sent" entry of that heartbeat, whose
+# members come from the heartbeat's own metrics.
+ANSWERS = [
+    ("two UPDATE_CONFIG", Response.commands("UPDATE_CONFIG", "UPDATE_CONFIG"),
+     [SENT, received("UPDATE_CONFIG"), (CONFIG, []), received("UPDATE_CONFIG"), (CONFIG, [])]),
+    ("201 with a command", Response.commands("UPDATE_CONFIG", status=201), [(REJECTED, [["status", 201]])]),
+    ("204", Response(status=204), [(REJECTED, [["status", 204]])]),
+    ("empty 200", Response(status=200), [PARSE_FAILED]),
+    ("success as a string", Response.json({"success": "true", "result": {"commands": [{"type": "UPDATE_PROXY_PASS"}]}}),
+     [PARSE_FAILED]),
+    ("top-level null", Response(body=b"null"), [SENT]),
+    ("capitalised keys", Response(body=b'{"SUCCESS":true,"Result":{"COMMANDS":[{"TYPE":"UPDATE_PROXY_PASS",'
+                                       b'"DATA":{"k":[1,2]}}]}}'),
+     [SENT, received("UPDATE_PROXY_PASS"), (PROXY_PASS, [])]),
+    ("gzip with unknown types", Response.commands("restart", {"type": ""}, {"type": "UPDATE_CONFIG", "data": None},
+                                                  gzip=True),
+     [SENT, received("restart"), (UNKNOWN, [["type", "restart"]]), received(""), (UNKNOWN, [["type", ""]]),
+      received("UPDATE_CONFIG"), (CONFIG, [])]),
+    ("success false", Response.commands("UPDATE_CONFIG", success=False), [SENT, received("UPDATE_CONFIG"), (CONFIG, [])]),
+    ("commands outside result", Response(body=b'{"success":true,"commands":[{"type":"UPDATE_CONFIG"}],'
+                                              b'"result":{"commands":null}}'), [SENT]),
+    ("trailing text", Response(body=b'{"result":{"commands":[{"type":"UPDATE_CONFIG"}]}} x'), [PARSE_FAILED]),
+    ("fractional code", Response(body=b'{"code":1.5,"result":{"commands":[{"type":"UPDATE_CONFIG"}]}}'),
+     [PARSE_FAILED]),
+    ("302 to a GET", Response.redirect(302, "/hb/moved"), [SENT, received("UPDATE_PROXY_PASS"), (PROXY_PASS, [])]),
+    ("cut mid-body", Response.commands("UPDATE_CONFIG", close_mid_body=True), [PARSE_FAILED]),
+]
+
+
+class HeartbeatTestCase(AgentTestCase):
+    def start(self, center, **settings):
+        agent = self.start_agent(self.node_args(center.url, **settings))
+        return agent
+
+    def assert_body(self, request):
+        self.assertEqual(request.request_line, "POST /api/node/heartbeat HTTP/1.1")
+        self.assertEqual(request.header_names(), FIRST_HEADERS)
+        self.assertEqual(request.header("Content-Type"), "application/json")
+        self.assertEqual(request.header("Accept-Encoding"), "gzip")
+        body = json.loads(request.body, object_pairs_hook=list)
+        self.assertEqual([k for k, _ in body], ["node_id", "node_secret", "metrics"])
+        self.assertEqual(body[0][1], "e2e-node")
+        self.assertEqual(body[1][1], FAKE_SECRET)
+        metrics = body[2][1]
+        self.assertEqual([k for k, _ in metrics], METRIC_KEYS)
+        values = dict(metrics)
+        for key in METRIC_KEYS:
+            self.assertIs(type(values[key]), int, key)
+        self.assertTrue(0 <= values["cpu_usage"] <= 100)
+        self.assertTrue(0 <= values["mem_usage"] <= 100)
+        self.assertGreaterEqual(values["connections"], 0)
+        self.assertGreaterEqual(values["latency_ms"], -1)
+        compact = json.dumps(json.loads(request.body), separators=(",", ":")).encode()
+        self.assertEqual(request.body, compact, "no white space in the body")
+        return values
+
+
+class Answers(HeartbeatTestCase):
+    def test_each_kind_of_answer(self):
+        center = self.start_center()
+        center.script(HEARTBEAT_PATH, *[response for _, response, _ in ANSWERS])
+        center.script("/hb/moved", Response.commands("UPDATE_PROXY_PASS"))
+        agent = self.start(center, interval=1, timeout=5)
+        count = len(ANSWERS) + 1
+        center.wait_requests(count, HEARTBEAT_PATH, timeout=count + 10)
+        expected_sent = sum(1 for _, _, events in ANSWERS if SENT in events) + 1
+        agent.wait_message(SENT, count=expected_sent, timeout=10)
+        agent.signal(signal.SIGTERM)
+        agent.wait_exit()
+
+        beats = center.requests(HEARTBEAT_PATH)
+        metrics = [self.assert_body(request) for request in beats]
+        expected = []
+        for index, (_, _, events) in enumerate(ANSWERS):
+            for event in events:
+                if event == SENT:
+                    m = metrics[index]
+                    event = (SENT, [["cpu", m["cpu_usage"]], ["mem", m["mem_usage"]], ["conns", m["connections"]]])
+                expected.append(event)
+        entries = [e for e in agent.entries() if e.message in LEVELS]
+        actual = []
+        for entry in entries[: len(expected)]:
+            self.assertEqual(entry.level, LEVELS[entry.message], entry.line)
+            if entry.level in ("WARN", "ERROR"):
+                self.assert_stack(entry)
+            else:
+                self.assertEqual(entry.frames, [])
+            if entry.message == PARSE_FAILED:
+                self.assertEqual([k for k, _ in entry.member_pairs], ["error"])
+                self.assertTrue(entry.members["error"])
+                actual.append(PARSE_FAILED)
+            else:
+                actual.append((entry.message, entry.member_pairs))
+        self.assertEqual(actual, expected)
+        self.assertEqual(entries[len(expected)].message, SENT, "the unscripted answer after the table")
+
+        moved = center.requests("/hb/moved")
+        self.assertEqual(len(moved), 1)
+        self.assertEqual(moved[0].method, "GET")
+        self.assertEqual(moved[0].body, b"")
+        self.assertIsNone(moved[0].header("Content-Type"))
+
+
+class Schedule(HeartbeatTestCase):
+    def test_first_heartbeat_goes_out_at_once(self):
+        center = self.start_center()
+        self.start(center)  # the default period of 30 s
+        (register,) = center.wait_requests(1, REGISTER_PATH)
+        (first,) = center.wait_requests(1, HEARTBEAT_PATH, timeout=5)
+        self.assertLess(first.arrived - register.arrived, 4.0)
+
+    def test_fixed_rate_on_one_connection(self):
+        center = self.start_center()
+        agent = self.start(center, interval=1)
+        beats = center.wait_requests(6, HEARTBEAT_PATH, timeout=15)[:6]
+        start = beats[0].arrived
+        offsets = [round(b.arrived - start - k, 3) for k, b in enumerate(beats)]
+        # A pause after each heartbeat instead of a fixed rate would drift by
+        # the sampling time (at least 100 ms) per period.
+        self.assertTrue(all(abs(o) < 0.25 for o in offsets), offsets)
+        (register,) = center.requests(REGISTER_PATH)
+        self.assertEqual({b.connection for b in beats}, {beats[0].connection}, "one kept-alive connection")
+        self.assertEqual({b.client_port for b in beats}, {beats[0].client_port})
+        self.assertNotEqual(beats[0].connection, register.connection)
+        agent.wait_message(SENT, count=5)
+
+    def test_slow_answer_is_followed_at_once_without_backlog(self):
+        center = self.start_center()
+        center.script(HEARTBEAT_PATH, Response.commands(delay=2.2))
+        agent = self.start(center, interval=1, timeout=0)
+        beats = center.wait_requests(4, HEARTBEAT_PATH, timeout=15)
+        slow, after, next_tick, later = beats[:4]
+        self.assertLess(after.arrived - slow.answered, 0.6, "the pending tick starts the next heartbeat at once")
+        self.assertGreater(next_tick.arrived - after.arrived, 0.35, "ticks missed during the slow answer are dropped")
+        self.assertLess(abs(next_tick.arrived - slow.arrived - 3), 0.3, "the schedule keeps its phase")
+        self.assertLess(abs(later.arrived - slow.arrived - 4), 0.3)
+        # No time limit: the slow answer was still taken.
+        self.assertEqual(agent.find(REQUEST_FAILED), [])
+        agent.wait_message(SENT, count=2)
+
+    def test_time_limit_ends_a_silent_heartbeat(self):
+        center = self.start_center()
+        center.script(HEARTBEAT_PATH, Response(silent=True))
+        agent = self.start(center, interval=1, timeout=1)
+        (silent,) = center.wait_requests(1, HEARTBEAT_PATH)
+        failure = agent.wait_message(REQUEST_FAILED, timeout=5)
+        self.assertEqual([k for k, _ in failure.member_pairs], ["url", "error"])
+        url = center.url + HEARTBEAT_PATH
+        self.assertEqual(failure.members["url"], url)
+        self.assertTrue(failure.members["error"].startswith(f'Post "{url}": '), failure.members["error"])
+        self.assert_stack(failure)
+        center.wait_requests(2, HEARTBEAT_PATH, timeout=5)
+        agent.wait_message(SENT)
+
+    def test_unreachable_control_center_one_failure_per_period(self):
+        base = f"http://127.0.0.1:{closed_port()}"
+        agent = self.start_agent(self.node_args(base, interval=1))
+        agent.wait_message("register request failed")
+        failures = [agent.wait_message(REQUEST_FAILED, count=n, timeout=10) for n in (1, 2, 3, 4)]
+        times = [f.time() for f in failures]
+        gaps = [round((b - a).total_seconds(), 3) for a, b in zip(times, times[1:])]
+        self.assertTrue(all(0.7 < g < 1.3 for g in gaps), gaps)
+        self.assertEqual(failures[0].members["url"], base + HEARTBEAT_PATH)
+
+
+class StopDuringHeartbeat(HeartbeatTestCase):
+    def test_signal_while_a_heartbeat_waits(self):
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal.Signals(sig).name):
+                center = self.start_center()
+                center.set_default(HEARTBEAT_PATH, Response(silent=True))
+                agent = self.start(center, interval=1, timeout=30)
+                center.wait_requests(1, HEARTBEAT_PATH)
+                time.sleep(0.2)
+                sent_at = time.monotonic()
+                agent.signal(sig)
+                self.assertEqual(agent.wait_exit(5), 0)
+                self.assertLess(time.monotonic() - sent_at, 3.0, "the exchange's time limit is not waited for")
+                self.assertEqual(len(agent.find("agent shutting down")), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
