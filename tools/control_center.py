@@ -275,7 +275,7 @@ class ControlCenter:
         """The operator's view: node id -> registration (without secrets) and
         latest heartbeat."""
         with self._lock:
-            ids = list(dict.fromkeys(list(self._registrations) + list(self._heartbeats)))
+            ids = list(dict.fromkeys(list(self._registrations) + list(self._heartbeats) + list(self._commands)))
             return {
                 node_id: {
                     "registration": self._registrations.get(node_id),
@@ -518,7 +518,8 @@ class ControlCenter:
 
     def _queue_from_request(self, node_id: str, request: RecordedRequest) -> Response:
         content_type = (request.header("Content-Type") or "").split(";")[0].strip().lower()
-        from_form = content_type == "application/x-www-form-urlencoded"
+        # curl -d sends a form content type even for a JSON body.
+        from_form = content_type == "application/x-www-form-urlencoded" and not request.body.lstrip().startswith(b"{")
         try:
             if from_form:
                 form = urllib.parse.parse_qs(request.body.decode(), keep_blank_values=True)

@@ -1,0 +1,126 @@
+"""The RESTART command: a fresh copy of the agent takes over with the same
+arguments, or the failure is logged and the old copy carries on."""
+
+import os
+import shutil
+import stat
+import time
+import unittest
+
+from harness import HEARTBEAT_PATH, REGISTER_PATH, AgentTestCase, Response
+
+SERVICE_SCRIPT = "/etc/init.d/S99vendaro"
+RESTARTING = "restart command received, restarting process"
+DISPOSABLE = os.environ.get("QUELLMOR_E2E_DISPOSABLE_ROOT") == "1" and os.geteuid() == 0
+
+
+def without_service_script(test):
+    return unittest.skipIf(
+        os.path.lexists(SERVICE_SCRIPT) and not DISPOSABLE,
+        f"{SERVICE_SCRIPT} exists on this machine: a restart would run the node's service script",
+    )(test)
+
+
+class SelfRestart(AgentTestCase):
+    def read_proc(self, pid, name):
+        with open(f"/proc/{pid}/{name}", "rb") as f:
+            return f.read()
+
+    @without_service_script
+    def test_restart_starts_a_copy_with_the_same_arguments(self):
+        center = self.start_center()
+        center.script(HEARTBEAT_PATH, Response.commands("RESTART", "UPDATE_CONFIG"))
+        # A relative config path, an empty argument (which ends option parsing)
+        # and what follows it must all reach the copy unchanged.
+        self.write_file("node.json", '{"province": "from-file"}')
+        args = ["-config", "node.json"] + self.node_args(center.url, interval=1) + ["", "-after", "end"]
+        agent = self.start_agent(args, isolate=False, env={"QUELLMOR_E2E_MARK": "inherited"})
+
+        self.assertEqual(agent.wait_exit(15), 0, "the old copy ends with status 0")
+        restarting = agent.wait_message(RESTARTING)
+        self.assertEqual(restarting.level, "WARN")
+        self.assert_stack(restarting)
+        first, second = center.wait_requests(2, REGISTER_PATH)
+        self.assertEqual(second.body, first.body)
+        self.assertEqual(second.json()["province"], "from-file")
+        agent.wait_message("heartbeat agent starting", count=2)
+        # The copy's first heartbeat is answered without commands.
+        center.wait_requests(2, HEARTBEAT_PATH)
+        agent.wait_message("heartbeat sent", count=1)
+
+        copies = agent.group_members()
+        self.assertEqual(len(copies), 1, "exactly one new copy runs")
+        argv = self.read_proc(copies[0], "cmdline").split(b"\0")[:-1]
+        expected = [os.path.realpath(self.binary).encode()] + [a.encode() for a in args]
+        self.assertEqual(argv, expected)
+        self.assertEqual(os.readlink(f"/proc/{copies[0]}/cwd"), os.path.realpath(self.tmp))
+        environ = sorted(self.read_proc(copies[0], "environ").split(b"\0")[:-1])
+        self.assertEqual(environ, sorted(f"{k}={v}".encode() for k, v in agent.env.items()))
+
+        messages = agent.messages()
+        self.assertNotIn("agent shutting down", messages)
+        self.assertNotIn("config update command received (not yet implemented)", messages)
+        self.assertEqual(messages.count(RESTARTING), 1)
+
+    @without_service_script
+    def test_failed_restart_carries_on(self):
+        bindir = os.path.join(self.tmp, "bin")
+        os.mkdir(bindir)
+        copy = os.path.join(bindir, "quellmor")
+        shutil.copy2(self.binary, copy)
+        center = self.start_center()
+        agent = self.start_agent(self.node_args(center.url, interval=1), binary=copy)
+        agent.wait_message("node registered successfully")
+        center.wait_requests(1, HEARTBEAT_PATH)
+        os.remove(copy)
+        center.queue_command("e2e-node", "RESTART")
+        center.queue_command("e2e-node", "UPDATE_PROXY_PASS")
+
+        failed = agent.wait_message("restart failed")
+        self.assertEqual(failed.level, "ERROR")
+        self.assertEqual([k for k, _ in failed.member_pairs], ["error"])
+        self.assertTrue(failed.members["error"])
+        self.assert_stack(failed)
+        after = [e.message for e in agent.entries() if e.index > failed.index][:2]
+        self.assertEqual(after[:1], ["received command"])
+        agent.wait_message("proxy password update command received (not yet implemented)")
+
+        beats = len(center.requests(HEARTBEAT_PATH))
+        center.wait_requests(beats + 1, HEARTBEAT_PATH, timeout=5)
+        # A later RESTART tries again.
+        center.queue_command("e2e-node", "RESTART")
+        agent.wait_message("restart failed", count=2)
+        self.assertIsNone(agent.proc.poll(), "the agent keeps running")
+        self.assertEqual(len(center.requests(REGISTER_PATH)), 1)
+        self.assertEqual(agent.group_members(), [])
+
+
+@unittest.skipUnless(
+    DISPOSABLE,
+    f"creates {SERVICE_SCRIPT}: only as root in a disposable environment (QUELLMOR_E2E_DISPOSABLE_ROOT=1)",
+)
+class ServiceScriptRestart(AgentTestCase):
+    def test_service_script_is_run_and_the_agent_exits(self):
+        self.assertFalse(os.path.lexists(SERVICE_SCRIPT), "refusing to replace an existing service script")
+        marker = os.path.join(self.tmp, "restarted")
+        with open(SERVICE_SCRIPT, "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" > {marker}\n')
+        os.chmod(SERVICE_SCRIPT, stat.S_IRWXU)
+        self.addCleanup(os.remove, SERVICE_SCRIPT)
+        center = self.start_center()
+        center.script(HEARTBEAT_PATH, Response.commands("RESTART", "UPDATE_CONFIG"))
+        agent = self.start_agent(self.node_args(center.url, interval=1))
+        self.assertEqual(agent.wait_exit(15), 0)
+        found = agent.wait_message("Buildroot service found, triggering full node restart")
+        self.assertEqual(found.level, "INFO")
+        deadline = time.monotonic() + 5
+        while not os.path.exists(marker) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        with open(marker) as f:
+            self.assertEqual(f.read(), "restart\n")
+        self.assertNotIn("config update command received (not yet implemented)", agent.messages())
+        self.assertEqual(len(center.requests(REGISTER_PATH)), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
