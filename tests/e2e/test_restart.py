@@ -81,9 +81,10 @@ class SelfRestart(AgentTestCase):
         self.assertEqual([k for k, _ in failed.member_pairs], ["error"])
         self.assertTrue(failed.members["error"])
         self.assert_stack(failed)
-        after = [e.message for e in agent.entries() if e.index > failed.index][:2]
-        self.assertEqual(after[:1], ["received command"])
         agent.wait_message("proxy password update command received (not yet implemented)")
+        after = [(e.message, e.member_pairs) for e in agent.entries() if e.index > failed.index][:2]
+        self.assertEqual(after, [("received command", [["type", "UPDATE_PROXY_PASS"]]),
+                                 ("proxy password update command received (not yet implemented)", [])])
 
         beats = len(center.requests(HEARTBEAT_PATH))
         center.wait_requests(beats + 1, HEARTBEAT_PATH, timeout=5)
