@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "quellmor/log_platform.hpp"
@@ -26,6 +27,10 @@ struct EscapeCase {
   std::string input;
   std::string expected;
 };
+
+void PrintTo(const EscapeCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class EscapeTest : public testing::TestWithParam<EscapeCase> {};
 
@@ -63,6 +68,10 @@ struct DurationCase {
   std::int64_t nanoseconds;
   const char* expected;
 };
+
+void PrintTo(const DurationCase& c, std::ostream* os) {
+  *os << c.nanoseconds << "ns";
+}
 
 class DurationTest : public testing::TestWithParam<DurationCase> {};
 
@@ -112,6 +121,10 @@ struct CallSiteCase {
   const char* expected;
 };
 
+void PrintTo(const CallSiteCase& c, std::ostream* os) {
+  *os << c.file << ':' << c.line;
+}
+
 class CallSiteTest : public testing::TestWithParam<CallSiteCase> {};
 
 TEST_P(CallSiteTest, KeepsTheLastTwoPathElements) {
@@ -150,6 +163,10 @@ struct StampCase {
   const char* longForm;
 };
 
+void PrintTo(const StampCase& c, std::ostream* os) {
+  *os << c.longForm;
+}
+
 class StampTest : public testing::TestWithParam<StampCase> {};
 
 TEST_P(StampTest, WritesBothForms) {
@@ -180,6 +197,10 @@ struct ClockCase {
   std::int64_t nanos;
   const char* expected;
 };
+
+void PrintTo(const ClockCase& c, std::ostream* os) {
+  *os << c.nanos << "ns";
+}
 
 class ClockReadingTest : public testing::TestWithParam<ClockCase> {};
 

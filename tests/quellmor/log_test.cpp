@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -209,6 +210,10 @@ struct BrokenOutput {
   int (*open)();  // returns the descriptor the log writes to
   const char* failure;
 };
+
+void PrintTo(const BrokenOutput& c, std::ostream* os) {
+  *os << c.name;
+}
 
 int pipeWithoutReader() {
   int ends[2];
