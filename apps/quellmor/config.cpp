@@ -14,12 +14,8 @@ Config parseConfig(int argc, char** argv) {
   ConfigWorld world;
   world.program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   for (int i = 1; i < argc; ++i) world.args.emplace_back(argv[i]);
-  world.environment = [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-  world.executablePath = [] { return executablePath(); };
+  world.environment = environmentVariable;
+  world.executablePath = executablePath;
   world.entryExists = fileEntryExists;
   world.loadFile = loadConfigFile;
 

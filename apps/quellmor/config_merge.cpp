@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "quellmor/config_flags.hpp"
@@ -14,7 +15,7 @@ namespace {
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kStartIntervalSeconds = 30;
 constexpr std::int64_t kStartTimeoutSeconds = 10;
-constexpr const char* kFileBesideExecutable = "quellmor.json";
+constexpr std::u8string_view kFileBesideExecutable = u8"quellmor.json";
 
 std::optional<Nanos> secondsToNanos(std::int64_t seconds) {
   std::int64_t nanos = 0;
@@ -39,14 +40,22 @@ struct Merge {
   std::string messages;
 };
 
+// Paths are UTF-8 in the agent; going through char8_t keeps Windows from
+// reading them in its ANSI code page.
+std::string siblingPath(const std::string& path, std::u8string_view name) {
+  const std::filesystem::path sibling =
+      std::filesystem::path(std::u8string(path.begin(), path.end())).parent_path() / name;
+  const std::u8string text = sibling.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::optional<std::string> chooseFilePath(const ConfigWorld& world, const CommandLine& options) {
   if (auto given = options.text.find("config");
       given != options.text.end() && !given->second.empty())
     return given->second;
   const Result<std::string> executable = world.executablePath();
   if (!executable) return std::nullopt;
-  std::string besideExecutable =
-      (std::filesystem::path(*executable).parent_path() / kFileBesideExecutable).string();
+  std::string besideExecutable = siblingPath(*executable, kFileBesideExecutable);
   if (!world.entryExists(besideExecutable)) return std::nullopt;
   return besideExecutable;
 }

@@ -37,4 +37,7 @@ ConfigOutcome buildConfig(const ConfigWorld& world);
 // entry it names.
 bool fileEntryExists(const std::string& path);
 
+// The variable's value as UTF-8, or nothing when it is not set.
+std::optional<std::string> environmentVariable(const std::string& name);
+
 }  // namespace quellmor

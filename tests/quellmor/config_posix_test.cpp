@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "quellmor/config_world.hpp"
@@ -74,6 +75,17 @@ TEST_F(FileEntryExists, AcceptsAnyKindOfEntryThatStatReaches) {
   EXPECT_TRUE(fileEntryExists((dir_ / "link.json").string()));
   EXPECT_FALSE(fileEntryExists((dir_ / "dangling.json").string()));
   EXPECT_FALSE(fileEntryExists((dir_ / "absent.json").string()));
+}
+
+TEST(EnvironmentVariable, TellsUnsetFromEmpty) {
+  const std::string name = "QUELLMOR_CONFIG_TEST_VARIABLE";
+  ASSERT_EQ(::unsetenv(name.c_str()), 0);
+  EXPECT_EQ(environmentVariable(name), std::nullopt);
+  ASSERT_EQ(::setenv(name.c_str(), "", 1), 0);
+  EXPECT_EQ(environmentVariable(name), std::optional<std::string>(""));
+  ASSERT_EQ(::setenv(name.c_str(), " 30 ", 1), 0);
+  EXPECT_EQ(environmentVariable(name), std::optional<std::string>(" 30 "));
+  ::unsetenv(name.c_str());
 }
 
 }  // namespace
