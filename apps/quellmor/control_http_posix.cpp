@@ -184,38 +184,56 @@ private:
   curl_slist* head_ = nullptr;
 };
 
-void setDirectOptions(CURL* easy) {
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+// Applies options and remembers the first one the library refused: a libcurl
+// too old for one of them must not silently send with weaker settings.
+class Options {
+public:
+  explicit Options(CURL* easy) : easy_(easy) {}
+
+  template <class Value>
+  void set(CURLoption option, Value value) {
+    const CURLcode code = curl_easy_setopt(easy_, option, value);
+    if (code != CURLE_OK && refused_ == CURLE_OK) refused_ = code;
+  }
+  CURLcode refused() const { return refused_; }
+
+private:
+  CURL* easy_;
+  CURLcode refused_ = CURLE_OK;
+};
+
+void setDirectOptions(Options& options) {
+  options.set(CURLOPT_NOSIGNAL, 1L);
+  options.set(CURLOPT_PROTOCOLS_STR, "http,https");
+  options.set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  options.set(CURLOPT_PATH_AS_IS, 1L);
+  options.set(CURLOPT_FOLLOWLOCATION, 0L);
   // Whatever proxy the environment names, the control center is reached
   // directly.
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  options.set(CURLOPT_PROXY, "");
+  options.set(CURLOPT_NOPROXY, "*");
   // Decodes gzip answers; the header itself comes from our own list.
-  curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "gzip");
+  options.set(CURLOPT_ACCEPT_ENCODING, "gzip");
   // Connections stay until the control center closes them.
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, LONG_MAX);
+  options.set(CURLOPT_MAXAGE_CONN, LONG_MAX);
   // The exchange's overall deadline is the only limit; libcurl's own
   // default connect limit must not cut in first.
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
-  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
+  options.set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(INT_MAX));
+  options.set(CURLOPT_OPENSOCKETFUNCTION, openCloseOnExecSocket);
 }
 
-void setTlsOptions(CURL* easy) {
-  curl_easy_setopt(easy, CURLOPT_SSL_ENABLE_ALPN, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+void setTlsOptions(Options& options) {
+  options.set(CURLOPT_SSL_ENABLE_ALPN, 0L);
+  options.set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  options.set(CURLOPT_SSL_VERIFYPEER, 1L);
+  options.set(CURLOPT_SSL_VERIFYHOST, 2L);
   // libcurl does not read these itself; the usual OpenSSL convention is kept
   // so that a node can be given its own trust store.
   if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, file);
+    options.set(CURLOPT_CAINFO, file);
   }
   if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) {
-    curl_easy_setopt(easy, CURLOPT_CAPATH, dir);
+    options.set(CURLOPT_CAPATH, dir);
   }
 }
 
@@ -249,38 +267,44 @@ public:
     }
     Reception reception;
     CurlList headers;
-    prepare(request, reception, headers);
+    if (const CURLcode refused = prepare(request, reception, headers); refused != CURLE_OK) {
+      result.error =
+          std::string("cannot configure the HTTP library: ") + curl_easy_strerror(refused);
+      return result;
+    }
     return perform(reception, deadline, cancel);
   }
 
 private:
-  void prepare(const RoundTripRequest& request, Reception& reception, CurlList& headers) {
+  CURLcode prepare(const RoundTripRequest& request, Reception& reception, CurlList& headers) {
     curl_easy_reset(easy_);
-    setDirectOptions(easy_);
-    setTlsOptions(easy_);
+    Options options(easy_);
+    setDirectOptions(options);
+    setTlsOptions(options);
     errorText_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorText_);
+    options.set(CURLOPT_ERRORBUFFER, errorText_);
     const std::string origin = originOf(*request.url);
     const std::string target = request.url->requestTarget();
-    curl_easy_setopt(easy_, CURLOPT_URL, origin.c_str());  // copied by libcurl
-    curl_easy_setopt(easy_, CURLOPT_REQUEST_TARGET, target.c_str());
+    options.set(CURLOPT_URL, origin.c_str());  // copied by libcurl
+    options.set(CURLOPT_REQUEST_TARGET, target.c_str());
     if (request.post) {
-      curl_easy_setopt(easy_, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(easy_, CURLOPT_POSTFIELDS, request.body.data());
+      options.set(CURLOPT_POST, 1L);
+      options.set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      // Never a null pointer: libcurl would then read the body from stdin.
+      options.set(CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
     } else {
-      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+      options.set(CURLOPT_HTTPGET, 1L);
     }
     for (const auto& [name, value] : request.headers) headers.append(name + ": " + value);
     // Suppress the headers libcurl would add on its own.
     headers.append("Accept:");
     headers.append("Expect:");
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &reception);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &reception);
+    options.set(CURLOPT_HTTPHEADER, headers.get());
+    options.set(CURLOPT_HEADERFUNCTION, onHeader);
+    options.set(CURLOPT_HEADERDATA, &reception);
+    options.set(CURLOPT_WRITEFUNCTION, onBody);
+    options.set(CURLOPT_WRITEDATA, &reception);
+    return options.refused();
   }
 
   RoundTripResult perform(Reception& reception, std::optional<Clock::time_point> deadline,

@@ -3,9 +3,15 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <set>
@@ -439,6 +445,176 @@ TEST(HttpClientFailure, NamesTheUrlButNeverItsPassword) {
   EXPECT_EQ(response.error().substr(0, prefix.size()), prefix) << response.error();
   EXPECT_GT(response.error().size(), prefix.size()) << "the cause is missing";
   EXPECT_EQ(response.error().find("hunter2"), std::string::npos) << "password leaked";
+}
+
+// An HTTPS server in a child process (Python's ssl module) with a certificate
+// for 127.0.0.1 from a throwaway CA that the openssl tool makes.
+constexpr const char* kHttpsServerScript = R"(
+import http.server, json, ssl, sys
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path == "/to-plain":
+            self.reply(302, b"", [("Location", sys.argv[3])])
+        elif self.path == "/hop":
+            self.reply(307, b"", [("Location", "/echo")])
+        else:
+            self.reply(200, json.dumps({
+                "alpn": self.connection.selected_alpn_protocol(),
+                "tls": self.connection.version(),
+                "http": self.request_version,
+                "referer": self.headers.get("Referer")}).encode(), [])
+    def reply(self, status, body, headers):
+        self.send_response(status)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+
+class HttpsServer {
+public:
+  explicit HttpsServer(const std::string& plainRedirectTarget) {
+    char pattern[] = "/tmp/quellmor-https-XXXXXX";
+    if (!::mkdtemp(pattern)) return;
+    dir_ = pattern;
+    if (!makeCertificates()) return;
+    start(plainRedirectTarget);
+  }
+
+  ~HttpsServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) ::close(output_);
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  bool running() const { return port_ > 0; }
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  std::string caFile() const { return dir_ + "/ca.pem"; }
+  std::string otherCaFile() const { return dir_ + "/other.pem"; }
+
+private:
+  bool run(const std::string& command) {
+    return std::system(("cd " + dir_ + " && timeout 30 " + command + " >/dev/null 2>&1").c_str()) ==
+           0;
+  }
+
+  bool makeCertificates() {
+    const std::string newKey =
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
+    return run(newKey +
+               "-x509 -keyout ca.key -out ca.pem -subj /CN=test-ca "
+               "-addext basicConstraints=critical,CA:TRUE "
+               "-addext keyUsage=critical,keyCertSign") &&
+           run(newKey + "-x509 -keyout other.key -out other.pem -subj /CN=other-ca") &&
+           run(newKey + "-keyout server.key -out server.csr -subj /CN=127.0.0.1") &&
+           run("sh -c 'echo subjectAltName=IP:127.0.0.1 > ext.cnf'") &&
+           run("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
+               "-days 2 -extfile ext.cnf -out server.pem");
+  }
+
+  void start(const std::string& plainRedirectTarget) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    const std::string cert = dir_ + "/server.pem";
+    const std::string key = dir_ + "/server.key";
+    const char* argv[] = {"python3",    "-c",        kHttpsServerScript,
+                          cert.c_str(), key.c_str(), plainRedirectTarget.c_str(),
+                          nullptr};
+    const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr,
+                                       const_cast<char* const*>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeFds[1]);
+    output_ = pipeFds[0];
+    if (spawned != 0) {
+      pid_ = -1;
+      return;
+    }
+    port_ = readPort();
+  }
+
+  int readPort() {
+    std::string line;
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
+      pollfd entry{output_, POLLIN, 0};
+      if (::poll(&entry, 1, 100) <= 0) continue;
+      char buffer[64];
+      const ssize_t got = ::read(output_, buffer, sizeof buffer);
+      if (got <= 0) return 0;
+      line.append(buffer, static_cast<std::size_t>(got));
+    }
+    return line.find('\n') == std::string::npos ? 0 : std::atoi(line.c_str());
+  }
+
+  std::string dir_;
+  pid_t pid_ = -1;
+  int output_ = -1;
+  int port_ = 0;
+};
+
+// Points the client at a trust store for the test's duration.
+class TrustStore {
+public:
+  explicit TrustStore(const std::string& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
+  ~TrustStore() { ::unsetenv("SSL_CERT_FILE"); }
+};
+
+TEST(HttpClientTls, SpeaksHttp11OverVerifiedTls) {
+  TestHttpServer plain([](const auto&) { return ok("plain"); });
+  ASSERT_TRUE(plain.listening());
+  HttpsServer server(plain.base() + "/landing");
+  if (!server.running()) GTEST_SKIP() << "needs the openssl tool and python3";
+
+  {
+    TrustStore trusted(server.caFile());
+    const auto response = postOnce(server.base() + "/echo");
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_NE(response->body.find(R"("alpn": null)"), std::string::npos) << response->body;
+    EXPECT_NE(response->body.find(R"("http": "HTTP/1.1")"), std::string::npos) << response->body;
+    EXPECT_EQ(response->body.find(R"("tls": "TLSv1.1")"), std::string::npos) << response->body;
+
+    const auto hopped = postOnce(server.base() + "/hop");
+    ASSERT_TRUE(hopped.ok()) << hopped.error();
+    EXPECT_NE(hopped->body.find(R"("referer": ")" + server.base() + "/hop\""), std::string::npos)
+        << hopped->body;
+
+    const auto downgraded = postOnce(server.base() + "/to-plain");
+    ASSERT_TRUE(downgraded.ok()) << downgraded.error();
+    EXPECT_EQ(downgraded->body, "plain");
+    ASSERT_EQ(plain.requests().size(), 1u);
+    EXPECT_EQ(plain.requests()[0].raw.find("Referer"), std::string::npos)
+        << plain.requests()[0].raw;
+
+    const std::string port = server.base().substr(server.base().rfind(':'));
+    const auto misnamed = postOnce("https://localhost" + port + "/echo");
+    EXPECT_FALSE(misnamed.ok()) << "a certificate for 127.0.0.1 accepted for localhost";
+  }
+  {
+    TrustStore untrusted(server.otherCaFile());
+    const auto response = postOnce(server.base() + "/echo");
+    ASSERT_FALSE(response.ok());
+    const std::string prefix = "Post \"" + server.base() + "/echo\": ";
+    EXPECT_EQ(response.error().substr(0, prefix.size()), prefix) << response.error();
+  }
 }
 
 TEST(NewPostRequest, FailsOnlyForAUrlThatDoesNotParse) {
