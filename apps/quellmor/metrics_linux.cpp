@@ -388,7 +388,18 @@ Result<std::int64_t> countDumpReplies(int fd, std::uint8_t family) {
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
          header = NLMSG_NEXT(header, remaining)) {
       if (header->nlmsg_seq != 1) continue;
-      if (header->nlmsg_type == NLMSG_DONE) return count;
+      if (header->nlmsg_type == NLMSG_DONE) {
+        // The kernel reports a dump it could not finish in the DONE message.
+        int status = 0;
+        if (header->nlmsg_len >= NLMSG_LENGTH(sizeof(status))) {
+          std::memcpy(&status, NLMSG_DATA(header), sizeof(status));
+        }
+        if (status < 0) {
+          errno = -status;
+          return failure(errnoText("sock_diag dump"));
+        }
+        return count;
+      }
       if (header->nlmsg_type == NLMSG_ERROR) {
         const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
         errno = -error->error;

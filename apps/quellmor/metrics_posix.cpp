@@ -81,7 +81,9 @@ Status connectOne(const SocketAddress& address, Clock::time_point deadline) {
                 address.length) == 0) {
     return success();
   }
-  if (errno != EINPROGRESS) return failure(std::string("connect: ") + std::strerror(errno));
+  // An interrupted connect goes on in the background, like one in progress.
+  if (errno != EINPROGRESS && errno != EINTR)
+    return failure(std::string("connect: ") + std::strerror(errno));
   pollfd waiting{socket.get(), POLLOUT, 0};
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());

@@ -1,5 +1,3 @@
-#include "quellmor/config.hpp"
-#include "quellmor/metrics.hpp"
 #include "quellmor/metrics_linux.hpp"
 
 #include <arpa/inet.h>
@@ -17,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "quellmor/config.hpp"
+#include "quellmor/metrics.hpp"
 #include "quellmor/metrics_measures.hpp"
 
 namespace quellmor::metrics::linux_proc {
