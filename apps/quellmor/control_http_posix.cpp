@@ -54,36 +54,12 @@ std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The host as libcurl wants it: escapes of non-ASCII bytes decoded, so that it
-// can apply IDNA; IPv6 literals (with their "%25" zone) stay as written.
-std::string hostForLibrary(const std::string& host) {
-  if (!host.empty() && host[0] == '[') return host;
-  std::string out;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%' && i + 2 < host.size() && hexValue(host[i + 1]) >= 0 &&
-        hexValue(host[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(host[i + 1]) * 16 + hexValue(host[i + 2]));
-      i += 2;
-    } else {
-      out += host[i];
-    }
-  }
-  return out;
-}
-
 // Only the origin: the request target is handed over verbatim, so that
 // libcurl never normalizes the path.
 std::string originOf(const Url& url) {
   std::string out = url.scheme + "://";
   if (!url.userinfo.empty()) out += url.userinfo + "@";
-  out += hostForLibrary(url.host);
+  out += url.host;
   if (!url.port.empty()) out += ":" + url.port;
   return out + "/";
 }
@@ -263,6 +239,11 @@ public:
     }
     if (cancel && cancel->isCancelled()) {
       result.outcome = RoundTripResult::Outcome::kCancelled;
+      return result;
+    }
+    // A follow-up after the limit has run out is never started.
+    if (deadline && Clock::now() >= *deadline) {
+      result.outcome = RoundTripResult::Outcome::kTimedOut;
       return result;
     }
     Reception reception;

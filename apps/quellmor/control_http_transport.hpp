@@ -15,6 +15,7 @@
 
 #include "quellmor/control_cancel.hpp"
 #include "quellmor/control_url.hpp"
+#include "quellmor/result.hpp"
 
 namespace quellmor {
 
@@ -26,12 +27,11 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct RoundTripRequest {
-  const Url* url = nullptr;  // absolute, scheme "http" or "https", with a host
+  const Url* url = nullptr;  // absolute, "http" or "https", with an ASCII host
   bool post = true;          // false: a GET without body
   std::string_view body;     // sent only with a POST
-  // Every header in wire order. "Host" is absent when the host needs an
-  // encoding only the library knows (internationalized names); the library
-  // then writes its own. The library adds no header of its own otherwise.
+  // Every header in wire order, "Host" included; the library adds none of its
+  // own.
   HttpHeaders headers;
 };
 
@@ -69,6 +69,11 @@ std::unique_ptr<HttpTransport> newHttpTransport();
 
 // The library's name and version ("libcurl/7.88.1"), for "User-Agent".
 std::string transportIdentification();
+
+// The host as it goes on the wire: internationalized labels in their
+// ASCII-compatible ("xn--") form, escapes decoded; ASCII hosts and IPv6
+// literals unchanged.
+Result<std::string> asciiHostName(std::string_view host);
 
 // The "Referer" of a follow-up request: the previous URL without user
 // information or fragment; empty when going from HTTPS to plain HTTP.

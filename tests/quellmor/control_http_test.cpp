@@ -217,6 +217,31 @@ TEST(HttpClientRedirect, RefererNeverLeaksFromHttpsToHttp) {
   }
 }
 
+TEST(HttpClientWire, WritesInternationalHostNamesInTheirAsciiForm) {
+  const struct {
+    const char* host;
+    const char* wire;
+  } cases[] = {
+      {"b\xc3\xbc"
+       "cher.example",
+       "xn--bcher-kva.example"},
+      {"b%C3%BCcher.example", "xn--bcher-kva.example"},
+      {"M\xc3\xbc"
+       "nchen.Example",
+       "xn--mnchen-3ya.example"},
+      {"\xe4\xbe\x8b\xe3\x81\x88.\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88", "xn--r8jz45g.xn--zckzah"},
+      {"Plain.Example", "Plain.Example"},
+      {"[fe80::1%25eth0]", "[fe80::1%25eth0]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire);
+    const auto host = asciiHostName(c.host);
+    ASSERT_TRUE(host.ok()) << host.error();
+    EXPECT_EQ(*host, c.wire);
+  }
+  EXPECT_FALSE(asciiHostName("bad\xff.example").ok());
+}
+
 std::string gzipped(const std::string& plain) {
   z_stream stream{};
   deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
