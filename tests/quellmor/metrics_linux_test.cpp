@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -405,46 +406,55 @@ struct Path {
   std::function<Result<std::int64_t>(AddressFamily)> count;
 };
 
-const Path kPaths[] = {
-    {"sock_diag", countByNetlink},
-    {"/proc/net", countByProcNet},
-    {"chosen", countProxyConnections},
+class ProxyConnections : public testing::TestWithParam<Path> {
+protected:
+  struct Counts {
+    std::int64_t ipv4 = 0;
+    std::int64_t ipv6 = 0;
+  };
+
+  std::optional<Counts> countBoth() {
+    const auto ipv4 = GetParam().count(AddressFamily::IPv4);
+    const auto ipv6 = GetParam().count(AddressFamily::IPv6);
+    if (!ipv4.ok() || !ipv6.ok()) {
+      ADD_FAILURE() << (ipv4.ok() ? ipv6.error() : ipv4.error());
+      return std::nullopt;
+    }
+    return Counts{*ipv4, *ipv6};
+  }
 };
 
-std::int64_t countOrFail(const Path& path, AddressFamily family) {
-  const auto count = path.count(family);
-  EXPECT_TRUE(count.ok()) << path.name << ": " << count.error();
-  return count.ok() ? *count : -1000;
-}
-
-TEST(ProxyConnections, EachPathCountsExactlyTheEstablishedOnesOnTheProxyPorts) {
-  // Other tests on this machine may hold connections on these ports: compare
-  // with the counts from before our sockets exist.
-  std::vector<std::pair<std::int64_t, std::int64_t>> baselines;
-  for (const auto& path : kPaths) {
-    baselines.emplace_back(countOrFail(path, AddressFamily::IPv4),
-                           countOrFail(path, AddressFamily::IPv6));
+TEST_P(ProxyConnections, CountsExactlyTheEstablishedOnesOnTheProxyPorts) {
+  if (std::string_view(GetParam().name) == "sock_diag") {
+    if (const auto probe = countByNetlink(AddressFamily::IPv4); !probe.ok()) {
+      GTEST_SKIP() << "this kernel offers no sock_diag: " << probe.error();
+    }
   }
+  // Other tests on this machine may hold connections on these ports: compare
+  // with the counts from before our sockets exist, and check that theirs did
+  // not change meanwhile.
+  const auto before = countBoth();
+  ASSERT_TRUE(before.has_value());
   {
     ProxySockets sockets;
     if (const auto busy = sockets.open()) GTEST_SKIP() << *busy;
-    if (HasFatalFailure()) return;
-    for (std::size_t i = 0; i < std::size(kPaths); ++i) {
-      EXPECT_EQ(countOrFail(kPaths[i], AddressFamily::IPv4) - baselines[i].first,
-                ProxySockets::kCountedIpv4)
-          << kPaths[i].name;
-      EXPECT_EQ(countOrFail(kPaths[i], AddressFamily::IPv6) - baselines[i].second,
-                ProxySockets::kCountedIpv6)
-          << kPaths[i].name;
-    }
+    ASSERT_FALSE(HasFatalFailure());
+    const auto during = countBoth();
+    ASSERT_TRUE(during.has_value());
+    EXPECT_EQ(during->ipv4 - before->ipv4, ProxySockets::kCountedIpv4);
+    EXPECT_EQ(during->ipv6 - before->ipv6, ProxySockets::kCountedIpv6);
   }
-  for (std::size_t i = 0; i < std::size(kPaths); ++i) {
-    EXPECT_EQ(countOrFail(kPaths[i], AddressFamily::IPv4), baselines[i].first)
-        << kPaths[i].name << ": connections of others changed while the test ran";
-    EXPECT_EQ(countOrFail(kPaths[i], AddressFamily::IPv6), baselines[i].second)
-        << kPaths[i].name << ": connections of others changed while the test ran";
-  }
+  const auto after = countBoth();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->ipv4, before->ipv4) << "connections of others changed while the test ran";
+  EXPECT_EQ(after->ipv6, before->ipv6) << "connections of others changed while the test ran";
 }
+
+INSTANTIATE_TEST_SUITE_P(EachPath, ProxyConnections,
+                         testing::Values(Path{"sock_diag", countByNetlink},
+                                         Path{"proc", countByProcNet},
+                                         Path{"chosen", countProxyConnections}),
+                         [](const testing::TestParamInfo<Path>& info) { return info.param.name; });
 
 TEST(Traffic, CountsLoopbackTraffic) {
   const auto before = readTraffic();
