@@ -156,6 +156,10 @@ def parse_entries(lines: list) -> list:
     return entries
 
 
+def _stop_signals_ignored() -> bool:
+    return any(signal.getsignal(sig) == signal.SIG_IGN for sig in (signal.SIGINT, signal.SIGTERM))
+
+
 def _default_signals():
     # The agent must see SIGINT and SIGTERM with their default disposition even
     # when the test runner was started with them ignored (a background job).
@@ -192,7 +196,7 @@ class Agent:
                 stdout=stdout,
                 stderr=subprocess.PIPE,
                 start_new_session=True,
-                preexec_fn=_default_signals,
+                preexec_fn=_default_signals if _stop_signals_ignored() else None,
             )
         finally:
             stdout.close()

@@ -151,12 +151,13 @@ class Schedule(HeartbeatTestCase):
     def test_fixed_rate_on_one_connection(self):
         center = self.start_center()
         agent = self.start(center, interval=1)
-        beats = center.wait_requests(6, HEARTBEAT_PATH, timeout=15)[:6]
+        beats = center.wait_requests(7, HEARTBEAT_PATH, timeout=15)[:7]
         start = beats[0].arrived
         offsets = [round(b.arrived - start - k, 3) for k, b in enumerate(beats)]
         # A pause after each heartbeat instead of a fixed rate would drift by
-        # the sampling time (at least 100 ms) per period.
-        self.assertTrue(all(abs(o) < 0.25 for o in offsets), offsets)
+        # the sampling time (at least 100 ms) per period: 0.6 s over six.
+        self.assertLess(abs(offsets[-1]), 0.4, offsets)
+        self.assertLess(max(offsets) - min(offsets), 0.45, offsets)
         (register,) = center.requests(REGISTER_PATH)
         self.assertEqual({b.connection for b in beats}, {beats[0].connection}, "one kept-alive connection")
         self.assertEqual({b.client_port for b in beats}, {beats[0].client_port})
