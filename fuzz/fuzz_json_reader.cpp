@@ -62,8 +62,8 @@ void checkExtentsAgree(std::string_view input) {
   if (!whole) return;
   const auto first = json::parse(input, json::Extent::FirstValue);
   fuzz::check(first.ok(), "first value fails where the whole text parses");
-  fuzz::check(first->raw(0) == whole->raw(0), "first value differs from the whole value");
-  fuzz::check(first->nodes.size() == whole->nodes.size(), "node lists differ");
+  fuzz::check(first->kind == whole->kind && first->raw == whole->raw,
+              "first value differs from the whole value");
 }
 
 }  // namespace

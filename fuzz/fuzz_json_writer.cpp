@@ -54,47 +54,49 @@ void checkSafeBytes(std::string_view body) {
               "raw line or paragraph separator in output");
 }
 
-std::int64_t numberOf(const json::Document& document, std::size_t node) {
-  std::int64_t value = 0;
-  json::Decoder decoder(document);
-  decoder.readInt64(node, "number", value);
+std::int64_t numberOf(json::Value value) {
+  std::int64_t number = 0;
+  json::Decoder decoder;
+  decoder.readInt64(value, "number", number);
   fuzz::check(decoder.status().ok(), "number does not read back as int64");
-  return value;
+  return number;
 }
 
-// Reads the object at `object` and compares its members, in order, with
-// `expected`.
-void checkObject(const json::Document& document, std::size_t object,
-                 const std::vector<Member>& expected) {
-  fuzz::check(document.nodes[object].kind == json::Kind::Object, "not an object");
+// Compares the members of `object`, in order, with `expected`; returns the
+// value of the last member that is an object.
+json::Value checkObject(json::Value object, const std::vector<Member>& expected) {
+  fuzz::check(object.kind == json::Kind::Object, "not an object");
   std::size_t index = 0;
-  json::Decoder(document).forEachMember(object, [&](std::string_view key, std::size_t value) {
+  json::Value record;
+  json::forEachMember(object, [&](std::string_view key, json::Value value) {
     fuzz::check(index < expected.size(), "too many members");
     const Member& member = expected[index++];
     fuzz::check(key == member.key, "member out of order");
     switch (member.want) {
       case Member::Want::Text:
-        fuzz::check(document.nodes[value].kind == json::Kind::String, "text is not a string");
-        fuzz::check(json::unquote(document.raw(value)) == member.text, "text changed");
+        fuzz::check(value.kind == json::Kind::String, "text is not a string");
+        fuzz::check(json::unquote(value.raw) == member.text, "text changed");
         break;
       case Member::Want::Number:
-        fuzz::check(numberOf(document, value) == member.number, "number changed");
+        fuzz::check(numberOf(value) == member.number, "number changed");
         break;
       case Member::Want::Object:
-        fuzz::check(document.nodes[value].kind == json::Kind::Object, "record is not an object");
+        fuzz::check(value.kind == json::Kind::Object, "record is not an object");
+        record = value;
         break;
     }
   });
   fuzz::check(index == expected.size(), "members missing");
+  return record;
 }
 
-// The document refers to `body`, which must outlive it.
-json::Document parseBody(const std::string& body) {
+// The value refers to `body`, which must outlive it.
+json::Value parseBody(const std::string& body) {
   checkSafeBytes(body);
-  auto document = json::parse(body, json::Extent::WholeText);
-  fuzz::check(document.ok(), "output is not valid JSON");
-  fuzz::check(document->raw(0).size() == body.size(), "output has blanks around its value");
-  return std::move(*document);
+  const auto value = json::parse(body, json::Extent::WholeText);
+  fuzz::check(value.ok(), "output is not valid JSON");
+  fuzz::check(value->raw.size() == body.size(), "output has blanks around its value");
+  return *value;
 }
 
 void checkHeartbeat(FuzzedDataProvider& input) {
@@ -108,14 +110,12 @@ void checkHeartbeat(FuzzedDataProvider& input) {
   request.Metrics.BytesOut = input.ConsumeIntegral<std::int64_t>();
   request.Metrics.LatencyMs = input.ConsumeIntegral<std::int64_t>();
   const std::string body = encodeHeartbeatRequest(request);
-  const json::Document document = parseBody(body);
-  checkObject(document, 0,
-              {textMember("node_id", request.NodeID), textMember("node_secret", request.NodeSecret),
-               objectMember("metrics")});
+  const json::Value metricsValue = checkObject(
+      parseBody(body), {textMember("node_id", request.NodeID),
+                        textMember("node_secret", request.NodeSecret), objectMember("metrics")});
   const auto& metrics = request.Metrics;
-  const std::size_t metricsNode = document.nodes.size() - 13;  // six members, twelve nodes
   checkObject(
-      document, metricsNode,
+      metricsValue,
       {numberMember("cpu_usage", metrics.CPUUsage), numberMember("mem_usage", metrics.MemUsage),
        numberMember("connections", metrics.Connections), numberMember("bytes_in", metrics.BytesIn),
        numberMember("bytes_out", metrics.BytesOut), numberMember("latency_ms", metrics.LatencyMs)});
@@ -129,9 +129,8 @@ void checkRegister(FuzzedDataProvider& input) {
     *field = input.ConsumeRandomLengthString(64);
   }
   const std::string body = encodeRegisterBody(config);
-  const json::Document document = parseBody(body);
   checkObject(
-      document, 0,
+      parseBody(body),
       {textMember("city", config.City), textMember("frp_server_id", config.FRPServerID),
        numberMember("local_http_port", 3128), numberMember("local_socks_port", 1080),
        numberMember("max_connections", 100), textMember("node_id", config.NodeID),
@@ -143,9 +142,9 @@ void checkRegister(FuzzedDataProvider& input) {
 void checkString(std::string_view text) {
   std::string written;
   json::appendString(written, text);
-  const json::Document document = parseBody(written);
-  fuzz::check(document.nodes[0].kind == json::Kind::String, "string is not written as a string");
-  fuzz::check(json::unquote(document.raw(0)) == fuzz::replaceIllFormed(text),
+  const json::Value value = parseBody(written);
+  fuzz::check(value.kind == json::Kind::String, "string is not written as a string");
+  fuzz::check(json::unquote(value.raw) == fuzz::replaceIllFormed(text),
               "string does not read back");
 }
 

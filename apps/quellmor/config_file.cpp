@@ -31,7 +31,7 @@ Result<std::string> readWholeFile(const std::string& path) {
   return text;
 }
 
-void decodeFields(json::Decoder& decoder, Config& config) {
+void decodeFields(json::Decoder& decoder, json::Value object, Config& config) {
   static constexpr std::string_view kFields[] = {
       "control_url", "node_id",    "node_secret",   "province", "city",   "public_ip",
       "proxy_user",  "proxy_pass", "frp_server_id", "interval", "timeout"};
@@ -40,7 +40,7 @@ void decodeFields(json::Decoder& decoder, Config& config) {
                                 &config.ProxyUser,  &config.ProxyPass, &config.FRPServerID};
   std::int64_t* const numbers[] = {&config.IntervalSec, &config.TimeoutSec};
   constexpr std::size_t kTextCount = std::size(texts);
-  decoder.forEachField(0, kFields, [&](std::size_t field, std::size_t value) {
+  decoder.forEachField(object, kFields, [&](std::size_t field, json::Value value) {
     if (field < kTextCount) {
       decoder.readString(value, kFields[field], *texts[field]);
     } else {
@@ -52,14 +52,14 @@ void decodeFields(json::Decoder& decoder, Config& config) {
 }  // namespace
 
 Result<Config> decodeConfigJson(std::string_view text) {
-  auto document = json::parse(text, json::Extent::FirstValue);
-  if (!document) return failure(document.error());
-  json::Decoder decoder(*document);
+  const auto top = json::parse(text, json::Extent::FirstValue);
+  if (!top) return failure(top.error());
+  json::Decoder decoder;
   Config config;
-  if (decoder.kind(0) == json::Kind::Object) {
-    decodeFields(decoder, config);
-  } else if (decoder.kind(0) != json::Kind::Null) {
-    decoder.typeError(0, "", "Config");
+  if (top->kind == json::Kind::Object) {
+    decodeFields(decoder, *top, config);
+  } else if (top->kind != json::Kind::Null) {
+    decoder.typeError(*top, "", "Config");
   }
   const Status status = decoder.status();
   if (!status) return failure(status.error());

@@ -38,53 +38,52 @@ void appendMetrics(std::string& out, const Metrics& metrics) {
   out += '}';
 }
 
-void decodeCommand(json::Decoder& decoder, std::size_t node, NodeCommand& command) {
-  if (decoder.kind(node) == json::Kind::Null) return;
-  if (decoder.kind(node) != json::Kind::Object) {
+void decodeCommand(json::Decoder& decoder, json::Value node, NodeCommand& command) {
+  if (node.kind == json::Kind::Null) return;
+  if (node.kind != json::Kind::Object) {
     return decoder.typeError(node, "result.commands", "NodeCommand");
   }
   static constexpr std::string_view kFields[] = {"type", "data"};
-  decoder.forEachField(node, kFields, [&](std::size_t field, std::size_t value) {
+  decoder.forEachField(node, kFields, [&](std::size_t field, json::Value value) {
     if (field == 0) {
       decoder.readString(value, "result.commands.type", command.Type);
     } else {
-      command.Data = std::string(decoder.document().raw(value));
+      command.Data = std::string(value.raw);
     }
   });
 }
 
 // A later "commands" replaces the list as a whole.
-void decodeCommands(json::Decoder& decoder, std::size_t node, std::vector<NodeCommand>& commands) {
-  if (decoder.kind(node) == json::Kind::Null) return commands.clear();
-  if (decoder.kind(node) != json::Kind::Array) {
+void decodeCommands(json::Decoder& decoder, json::Value node, std::vector<NodeCommand>& commands) {
+  if (node.kind == json::Kind::Null) return commands.clear();
+  if (node.kind != json::Kind::Array) {
     return decoder.typeError(node, "result.commands", "[]NodeCommand");
   }
   std::vector<NodeCommand> decoded;
-  decoder.forEachElement(
-      node, [&](std::size_t element) { decodeCommand(decoder, element, decoded.emplace_back()); });
+  json::forEachElement(
+      node, [&](json::Value element) { decodeCommand(decoder, element, decoded.emplace_back()); });
   commands = std::move(decoded);
 }
 
 // A later "result" is merged into the record, like the body into its own.
-void decodeResult(json::Decoder& decoder, std::size_t node, HeartbeatResult& result) {
-  if (decoder.kind(node) == json::Kind::Null) return;
-  if (decoder.kind(node) != json::Kind::Object) {
+void decodeResult(json::Decoder& decoder, json::Value node, HeartbeatResult& result) {
+  if (node.kind == json::Kind::Null) return;
+  if (node.kind != json::Kind::Object) {
     return decoder.typeError(node, "result", "HeartbeatResult");
   }
   static constexpr std::string_view kFields[] = {"commands"};
-  decoder.forEachField(node, kFields, [&](std::size_t, std::size_t value) {
+  decoder.forEachField(node, kFields, [&](std::size_t, json::Value value) {
     decodeCommands(decoder, value, result.Commands);
   });
 }
 
-void decodeResponse(json::Decoder& decoder, HeartbeatResponse& response) {
-  constexpr std::size_t kTop = 0;
-  if (decoder.kind(kTop) == json::Kind::Null) return;
-  if (decoder.kind(kTop) != json::Kind::Object) {
-    return decoder.typeError(kTop, "", "HeartbeatResponse");
+void decodeResponse(json::Decoder& decoder, json::Value top, HeartbeatResponse& response) {
+  if (top.kind == json::Kind::Null) return;
+  if (top.kind != json::Kind::Object) {
+    return decoder.typeError(top, "", "HeartbeatResponse");
   }
   static constexpr std::string_view kFields[] = {"success", "code", "message", "result"};
-  decoder.forEachField(kTop, kFields, [&](std::size_t field, std::size_t value) {
+  decoder.forEachField(top, kFields, [&](std::size_t field, json::Value value) {
     switch (field) {
       case 0:
         return decoder.readBool(value, "success", response.Success);
@@ -135,10 +134,10 @@ std::string encodeMetrics(const Metrics& metrics) {
 }
 
 Status decodeHeartbeatResponseInto(std::string_view body, HeartbeatResponse& response) {
-  auto document = json::parse(body, json::Extent::WholeText);
-  if (!document) return failure(document.error());
-  json::Decoder decoder(*document);
-  decodeResponse(decoder, response);
+  const auto top = json::parse(body, json::Extent::WholeText);
+  if (!top) return failure(top.error());
+  json::Decoder decoder;
+  decodeResponse(decoder, *top, response);
   return decoder.status();
 }
 

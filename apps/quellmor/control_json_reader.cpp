@@ -31,20 +31,22 @@ std::string describeByte(char c) {
   return std::string("byte 0x") + kHex[byte >> 4] + kHex[byte & 0xF];
 }
 
-// The syntax pass. Containers that are still open live on `open_` (indexes
-// into `nodes_`) rather than on the call stack.
+// The syntax pass. Containers that are still open live on `open_` (the
+// closing bracket each one waits for) rather than on the call stack.
 class Parser {
 public:
   Parser(std::string_view text, Extent extent) : text_(text), extent_(extent) {}
 
-  Result<Document> run() {
+  Result<Value> run() {
     skipSpace();
+    const std::size_t begin = pos_;
     if (!parseValue()) return failure(error_);
+    const Value value = walk::valueAt(text_.substr(0, pos_), begin);
     if (extent_ == Extent::WholeText) {
       skipSpace();
       if (pos_ < text_.size()) return failure(invalid("after top-level value"));
     }
-    return Document{text_, std::move(nodes_)};
+    return value;
   }
 
 private:
@@ -57,8 +59,7 @@ private:
       for (;;) {
         if (open_.empty()) return true;
         skipSpace();
-        const std::size_t container = open_.back();
-        const bool inObject = nodes_[container].kind == Kind::Object;
+        const bool inObject = open_.back() == '}';
         if (atEnd()) return unexpectedEnd();
         const char c = text_[pos_];
         if (c == ',') {
@@ -67,9 +68,9 @@ private:
           if (inObject && !parseKey()) return false;
           break;
         }
-        if (c == (inObject ? '}' : ']')) {
+        if (c == open_.back()) {
           ++pos_;
-          close(container);
+          open_.pop_back();
           continue;
         }
         return fail(invalid(inObject ? "after object key:value pair" : "after array element"));
@@ -86,14 +87,13 @@ private:
       const char c = text_[pos_];
       if (c == '{' || c == '[') {
         const bool object = c == '{';
-        const std::size_t node = addNode(object ? Kind::Object : Kind::Array);
-        open_.push_back(node);
+        open_.push_back(object ? '}' : ']');
         if (open_.size() > kMaxNesting) return fail(invalid("exceeded max depth"));
         ++pos_;
         skipSpace();
-        if (!atEnd() && text_[pos_] == (object ? '}' : ']')) {
+        if (!atEnd() && text_[pos_] == open_.back()) {
           ++pos_;
-          close(node);
+          open_.pop_back();
           return true;
         }
         if (object && !parseKey()) return false;
@@ -120,14 +120,13 @@ private:
     const char c = text_[pos_];
     if (c == '"') return parseString();
     if (c == '-' || isDigit(c)) return parseNumber();
-    if (c == 't') return parseLiteral("true", Kind::True);
-    if (c == 'f') return parseLiteral("false", Kind::False);
-    if (c == 'n') return parseLiteral("null", Kind::Null);
+    if (c == 't') return parseLiteral("true");
+    if (c == 'f') return parseLiteral("false");
+    if (c == 'n') return parseLiteral("null");
     return fail(invalid("looking for beginning of value"));
   }
 
   bool parseString() {
-    const std::size_t node = addNode(Kind::String);
     ++pos_;
     for (;;) {
       if (atEnd()) return unexpectedEnd();
@@ -138,7 +137,6 @@ private:
       if (c != '\\') ++pos_;
     }
     ++pos_;
-    finish(node);
     return true;
   }
 
@@ -162,7 +160,6 @@ private:
   }
 
   bool parseNumber() {
-    const std::size_t node = addNode(Kind::Number);
     if (text_[pos_] == '-') ++pos_;
     if (atEnd()) return unexpectedEnd();
     if (text_[pos_] == '0') {
@@ -181,7 +178,6 @@ private:
       if (!atEnd() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
       if (!requireDigit("in exponent of numeric literal")) return false;
     }
-    finish(node);
     return true;
   }
 
@@ -196,8 +192,7 @@ private:
     while (!atEnd() && isDigit(text_[pos_])) ++pos_;
   }
 
-  bool parseLiteral(std::string_view word, Kind kind) {
-    const std::size_t node = addNode(kind);
+  bool parseLiteral(std::string_view word) {
     for (const char expected : word) {
       if (atEnd()) return unexpectedEnd();
       if (text_[pos_] != expected) {
@@ -205,23 +200,7 @@ private:
       }
       ++pos_;
     }
-    finish(node);
     return true;
-  }
-
-  std::size_t addNode(Kind kind) {
-    nodes_.push_back(Node{kind, pos_, pos_, 0});
-    return nodes_.size() - 1;
-  }
-
-  void finish(std::size_t node) {
-    nodes_[node].end = pos_;
-    nodes_[node].next = nodes_.size();
-  }
-
-  void close(std::size_t container) {
-    finish(container);
-    open_.pop_back();
   }
 
   void skipSpace() {
@@ -247,8 +226,7 @@ private:
   std::string_view text_;
   Extent extent_;
   std::size_t pos_ = 0;
-  std::vector<Node> nodes_;
-  std::vector<std::size_t> open_;
+  std::string open_;
   std::string error_;
 };
 
@@ -314,9 +292,78 @@ char32_t foldCase(char32_t code) {
 
 }  // namespace
 
-Result<Document> parse(std::string_view text, Extent extent) {
+Result<Value> parse(std::string_view text, Extent extent) {
   return Parser(text, extent).run();
 }
+
+namespace walk {
+
+std::size_t skipSpace(std::string_view text, std::size_t pos) {
+  while (pos < text.size() && isSpace(text[pos])) ++pos;
+  return pos;
+}
+
+namespace {
+
+std::size_t stringEnd(std::string_view text, std::size_t pos) {
+  for (++pos; text[pos] != '"'; ++pos) {
+    if (text[pos] == '\\') ++pos;
+  }
+  return pos + 1;
+}
+
+// Counts brackets only: strings are skipped whole, so brackets inside them do
+// not count, and checked text is balanced.
+std::size_t containerEnd(std::string_view text, std::size_t pos) {
+  std::size_t depth = 0;
+  do {
+    const char c = text[pos];
+    if (c == '"') {
+      pos = stringEnd(text, pos);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') --depth;
+    ++pos;
+  } while (depth > 0);
+  return pos;
+}
+
+bool continuesScalar(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
+}
+
+}  // namespace
+
+std::size_t valueEnd(std::string_view text, std::size_t pos) {
+  const char c = text[pos];
+  if (c == '"') return stringEnd(text, pos);
+  if (c == '{' || c == '[') return containerEnd(text, pos);
+  while (pos < text.size() && continuesScalar(text[pos])) ++pos;
+  return pos;
+}
+
+Value valueAt(std::string_view text, std::size_t pos) {
+  const std::string_view raw = text.substr(pos, valueEnd(text, pos) - pos);
+  switch (raw[0]) {
+    case '"':
+      return {Kind::String, raw};
+    case '{':
+      return {Kind::Object, raw};
+    case '[':
+      return {Kind::Array, raw};
+    case 't':
+      return {Kind::True, raw};
+    case 'f':
+      return {Kind::False, raw};
+    case 'n':
+      return {Kind::Null, raw};
+    default:
+      return {Kind::Number, raw};
+  }
+}
+
+}  // namespace walk
 
 std::string unquote(std::string_view quoted) {
   const std::string_view body = quoted.substr(1, quoted.size() - 2);
@@ -402,32 +449,34 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
 
 }  // namespace
 
-void Decoder::readString(std::size_t node, std::string_view field, std::string& out) {
-  if (kind(node) == Kind::Null) return;
-  if (kind(node) != Kind::String) return typeError(node, field, "string");
-  out = unquote(doc_.raw(node));
+void Decoder::readString(Value value, std::string_view field, std::string& out) {
+  if (value.kind == Kind::Null) return;
+  if (value.kind != Kind::String) return typeError(value, field, "string");
+  out = unquote(value.raw);
 }
 
-void Decoder::readBool(std::size_t node, std::string_view field, bool& out) {
-  if (kind(node) == Kind::Null) return;
-  if (kind(node) != Kind::True && kind(node) != Kind::False) return typeError(node, field, "bool");
-  out = kind(node) == Kind::True;
+void Decoder::readBool(Value value, std::string_view field, bool& out) {
+  if (value.kind == Kind::Null) return;
+  if (value.kind != Kind::True && value.kind != Kind::False) return typeError(value, field, "bool");
+  out = value.kind == Kind::True;
 }
 
-void Decoder::readInt64(std::size_t node, std::string_view field, std::int64_t& out) {
-  if (kind(node) == Kind::Null) return;
-  const auto value = kind(node) == Kind::Number ? wholeNumber(doc_.raw(node)) : std::nullopt;
-  if (!value) return typeError(node, field, "int64");
-  out = *value;
+void Decoder::readInt64(Value value, std::string_view field, std::int64_t& out) {
+  if (value.kind == Kind::Null) return;
+  const auto number = value.kind == Kind::Number ? wholeNumber(value.raw) : std::nullopt;
+  if (!number) return typeError(value, field, "int64");
+  out = *number;
 }
 
-void Decoder::typeError(std::size_t node, std::string_view field, std::string_view type) {
+void Decoder::typeError(Value value, std::string_view field, std::string_view type) {
   if (firstError_) return;
   // Only the kind of the offending value is named, never its text: it may be
   // a secret given in the wrong form.
   std::string text = "json: cannot unmarshal ";
-  text += kindName(kind(node));
-  if (kind(node) == Kind::Number && type == "int64") text += " (not a whole number within 64 bits)";
+  text += kindName(value.kind);
+  if (value.kind == Kind::Number && type == "int64") {
+    text += " (not a whole number within 64 bits)";
+  }
   text += field.empty() ? " into value" : " into field " + std::string(field);
   text += " of type " + std::string(type);
   firstError_ = std::move(text);

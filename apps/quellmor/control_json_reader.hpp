@@ -1,16 +1,17 @@
 #pragma once
 
-// The JSON reader: a syntax pass that turns the text into a flat list of nodes,
-// then typed decoding of records from that list. The syntax pass keeps its own
-// stack, so nesting as deep as the reader allows never touches the thread
-// stack, and nothing is decoded before the whole value is known to be valid.
+// The JSON reader: a syntax pass over the whole value, then typed decoding
+// that walks the already checked text. Nothing is built in between, so memory
+// stays proportional to the nesting depth whatever the size of the text; the
+// syntax pass keeps its own stack, so nesting as deep as the reader allows
+// never touches the thread stack; and nothing is decoded before the whole
+// value is known to be valid.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "quellmor/result.hpp"
 
@@ -20,23 +21,12 @@ inline constexpr std::size_t kMaxNesting = 10000;
 
 enum class Kind : std::uint8_t { Null, False, True, Number, String, Object, Array };
 
-// One value of the document. An object's children are its keys (String
-// nodes), each followed by its value's nodes; an array's children are its
-// elements. `next` is the index of the first node after this value's subtree.
-struct Node {
-  Kind kind;
-  std::size_t begin;  // offset of the value's first byte
-  std::size_t end;    // offset one past its last byte
-  std::size_t next;
-};
-
-struct Document {
-  std::string_view text;
-  std::vector<Node> nodes;  // nodes[0] is the top-level value
-
-  std::string_view raw(std::size_t node) const {
-    return text.substr(nodes[node].begin, nodes[node].end - nodes[node].begin);
-  }
+// One value of checked text: its kind and its bytes exactly as written, from
+// its first to its last character. It refers to the parsed text, which must
+// outlive it.
+struct Value {
+  Kind kind = Kind::Null;
+  std::string_view raw;
 };
 
 enum class Extent {
@@ -46,11 +36,19 @@ enum class Extent {
   FirstValue,
 };
 
-Result<Document> parse(std::string_view text, Extent extent);
+Result<Value> parse(std::string_view text, Extent extent);
 
-// The text of a String node's raw form (quotes included, already checked by
-// `parse`): escapes resolved, invalid UTF-8 and unpaired surrogates replaced
-// by U+FFFD.
+// Calls visit(key, value) for each member of a checked object, in order, with
+// the key decoded.
+template <class Visit>
+void forEachMember(Value object, Visit&& visit);
+
+// Calls visit(value) for each element of a checked array, in order.
+template <class Visit>
+void forEachElement(Value array, Visit&& visit);
+
+// The text of a checked string value (quotes included): escapes resolved,
+// invalid UTF-8 and unpaired surrogates replaced by U+FFFD.
 std::string unquote(std::string_view quoted);
 
 // Whether a decoded object key names `field` (an ASCII name): first exactly,
@@ -63,16 +61,11 @@ bool keyMatches(std::string_view key, std::string_view field);
 // trust them.
 class Decoder {
 public:
-  explicit Decoder(const Document& document) : doc_(document) {}
-
-  const Document& document() const { return doc_; }
-  Kind kind(std::size_t node) const { return doc_.nodes[node].kind; }
-
-  // Calls visit(index, valueNode) for each member of `object` whose key names
-  // one of `fields` (index into `fields`), in document order.
+  // Calls visit(index, value) for each member of `object` whose key names one
+  // of `fields` (index into `fields`), in document order.
   template <class Visit, std::size_t N>
-  void forEachField(std::size_t object, const std::string_view (&fields)[N], Visit&& visit) const {
-    forEachMember(object, [&](std::string_view key, std::size_t value) {
+  void forEachField(Value object, const std::string_view (&fields)[N], Visit&& visit) const {
+    forEachMember(object, [&](std::string_view key, Value value) {
       for (std::size_t i = 0; i < N; ++i) {
         if (key == fields[i]) return visit(i, value);
       }
@@ -82,38 +75,58 @@ public:
     });
   }
 
-  template <class Visit>
-  void forEachMember(std::size_t object, Visit&& visit) const {
-    std::size_t key = object + 1;
-    while (key < doc_.nodes[object].next) {
-      const std::size_t value = key + 1;
-      visit(unquote(doc_.raw(key)), value);
-      key = doc_.nodes[value].next;
-    }
-  }
-
-  template <class Visit>
-  void forEachElement(std::size_t array, Visit&& visit) const {
-    for (std::size_t element = array + 1; element < doc_.nodes[array].next;
-         element = doc_.nodes[element].next) {
-      visit(element);
-    }
-  }
-
   // Leave `out` untouched for null; record a type error for any other kind.
-  void readString(std::size_t node, std::string_view field, std::string& out);
-  void readBool(std::size_t node, std::string_view field, bool& out);
-  void readInt64(std::size_t node, std::string_view field, std::int64_t& out);
+  void readString(Value value, std::string_view field, std::string& out);
+  void readBool(Value value, std::string_view field, bool& out);
+  void readInt64(Value value, std::string_view field, std::int64_t& out);
 
-  // Records "cannot unmarshal <kind of node> into <target> of type <type>".
-  void typeError(std::size_t node, std::string_view field, std::string_view type);
+  // Records "cannot unmarshal <kind of value> into <field> of type <type>";
+  // an empty `field` stands for the top-level value.
+  void typeError(Value value, std::string_view field, std::string_view type);
 
   // The first type error, as the text the caller reports.
   Status status() const;
 
 private:
-  const Document& doc_;
   std::optional<std::string> firstError_;
 };
+
+// Walking checked text: every value is known to be complete and well formed,
+// so the walk needs no error handling.
+namespace walk {
+
+std::size_t skipSpace(std::string_view text, std::size_t pos);
+// The offset one past the value that starts at `pos`.
+std::size_t valueEnd(std::string_view text, std::size_t pos);
+Value valueAt(std::string_view text, std::size_t pos);
+
+}  // namespace walk
+
+template <class Visit>
+void forEachMember(Value object, Visit&& visit) {
+  const std::string_view text = object.raw;
+  std::size_t pos = walk::skipSpace(text, 1);
+  while (text[pos] == '"') {
+    const std::size_t keyEnd = walk::valueEnd(text, pos);
+    const std::string key = unquote(text.substr(pos, keyEnd - pos));
+    pos = walk::skipSpace(text, walk::skipSpace(text, keyEnd) + 1);  // past the colon
+    const Value value = walk::valueAt(text, pos);
+    visit(std::string_view(key), value);
+    pos = walk::skipSpace(text, pos + value.raw.size());
+    if (text[pos] == ',') pos = walk::skipSpace(text, pos + 1);
+  }
+}
+
+template <class Visit>
+void forEachElement(Value array, Visit&& visit) {
+  const std::string_view text = array.raw;
+  std::size_t pos = walk::skipSpace(text, 1);
+  while (text[pos] != ']') {
+    const Value value = walk::valueAt(text, pos);
+    visit(value);
+    pos = walk::skipSpace(text, pos + value.raw.size());
+    if (text[pos] == ',') pos = walk::skipSpace(text, pos + 1);
+  }
+}
 
 }  // namespace quellmor::json

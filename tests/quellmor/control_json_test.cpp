@@ -493,17 +493,26 @@ TEST(JsonReader, ReadsBackWhatTheWriterWrites) {
 // ---------------------------------------------------------------- first value
 
 TEST(JsonReaderFirstValue, ReadsOneValueAndIgnoresTheRest) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {" \n{\"a\":[1,2]} garbage {", "{\"a\":[1,2]}"},
-      {"null{", "null"},
-      {"123abc", "123"},
-      {"\"x\"\"y\"", "\"x\""},
-      {"[]]", "[]"}};
-  for (const auto& [text, value] : cases) {
-    SCOPED_TRACE(text);
-    const auto document = json::parse(text, json::Extent::FirstValue);
-    ASSERT_TRUE(document.ok()) << document.error();
-    EXPECT_EQ(document->raw(0), value);
+  struct FirstValueCase {
+    std::string text;
+    json::Kind kind;
+    std::string raw;
+  };
+  const std::vector<FirstValueCase> cases = {
+      {" \n{\"a\":[1,2]} garbage {", json::Kind::Object, "{\"a\":[1,2]}"},
+      {"null{", json::Kind::Null, "null"},
+      {"nullx", json::Kind::Null, "null"},
+      {"123abc", json::Kind::Number, "123"},
+      {"-1.5e3e", json::Kind::Number, "-1.5e3"},
+      {"\"x\"\"y\"", json::Kind::String, "\"x\""},
+      {"[]]", json::Kind::Array, "[]"},
+      {"false true", json::Kind::False, "false"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = json::parse(c.text, json::Extent::FirstValue);
+    ASSERT_TRUE(value.ok()) << value.error();
+    EXPECT_EQ(value->kind, c.kind);
+    EXPECT_EQ(value->raw, c.raw);
   }
   for (const std::string text : {"", "  ", "\xef\xbb\xbf{}", "{\"a\":", "tru", "1.", "-"}) {
     SCOPED_TRACE(text);
