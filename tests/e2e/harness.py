@@ -399,6 +399,27 @@ class AgentTestCase(unittest.TestCase):
         agent.kill()
         if check_secrets:
             self.assert_no_secrets(agent)
+        self.assert_log_well_formed(agent)
+
+    def assert_log_well_formed(self, agent: Agent) -> None:
+        """From the first log entry on, stderr holds nothing but entries: a
+        head line, and for warn and error the frames of their stack trace."""
+        raw = agent.stderr
+        if not raw.endswith(b"\n"):
+            raw = raw[: raw.rfind(b"\n") + 1]  # a line cut short by the kill
+        lines = raw.decode("utf-8", "surrogateescape").split("\n")[:-1]
+        first = next((i for i, line in enumerate(lines) if _ENTRY_HEAD.match(line)), None)
+        if first is None:
+            return
+        lines = lines[first:]
+        covered = 0
+        for entry in parse_entries(lines):
+            self.assertEqual(lines[covered], entry.line, f"unexpected line before {entry.line!r}")
+            self.assertFalse(entry.extra_tabs, entry.line)
+            if entry.level in ("DEBUG", "INFO"):
+                self.assertEqual(entry.frames, [], entry.line)
+            covered += 1 + len(entry.frame_lines)
+        self.assertEqual(covered, len(lines), f"unexpected lines after the log entries: {lines[covered:][:5]}")
 
     def assert_no_secrets(self, agent: Agent) -> None:
         err = agent.stderr
