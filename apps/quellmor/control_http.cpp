@@ -38,15 +38,56 @@ std::string userAgent() {
   return std::string("quellmor/") + QUELLMOR_VERSION + " " + transportIdentification();
 }
 
+std::string percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+std::string base64(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t chunk = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t group = 0;
+    for (std::size_t j = 0; j < 3; ++j) {
+      group = (group << 8) | (j < chunk ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+      out += j <= chunk ? kAlphabet[(group >> (18 - 6 * j)) & 0x3f] : '=';
+    }
+  }
+  return out;
+}
+
+// User information in the URL is sent as basic credentials, as browsers and
+// Go's client do.
+std::string basicCredentials(const std::string& userinfo) {
+  const std::size_t colon = userinfo.find(':');
+  const std::string user = percentDecoded(std::string_view(userinfo).substr(0, colon));
+  const std::string password = colon == std::string::npos
+                                   ? ""
+                                   : percentDecoded(std::string_view(userinfo).substr(colon + 1));
+  return "Basic " + base64(user + ":" + password);
+}
+
 HttpHeaders requestHeaders(const Url& wireUrl, bool post, std::size_t bodyLength,
                            const std::string& referer) {
   HttpHeaders headers;
   headers.emplace_back("Host", wireUrl.hostPort());
   headers.emplace_back("User-Agent", userAgent());
-  if (post) {
-    headers.emplace_back("Content-Length", std::to_string(bodyLength));
-    headers.emplace_back("Content-Type", "application/json");
+  if (post) headers.emplace_back("Content-Length", std::to_string(bodyLength));
+  if (!wireUrl.userinfo.empty()) {
+    headers.emplace_back("Authorization", basicCredentials(wireUrl.userinfo));
   }
+  if (post) headers.emplace_back("Content-Type", "application/json");
   if (!referer.empty()) headers.emplace_back("Referer", referer);
   headers.emplace_back("Accept-Encoding", "gzip");
   return headers;
@@ -147,19 +188,6 @@ bool decodeUtf8(std::string_view text, std::vector<std::uint32_t>& points) {
     i += length;
   }
   return true;
-}
-
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 }  // namespace

@@ -55,10 +55,9 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // Only the origin: the request target is handed over verbatim, so that
-// libcurl never normalizes the path.
+// libcurl never normalizes the path, and credentials come with the headers.
 std::string originOf(const Url& url) {
   std::string out = url.scheme + "://";
-  if (!url.userinfo.empty()) out += url.userinfo + "@";
   out += url.host;
   if (!url.port.empty()) out += ":" + url.port;
   return out + "/";

@@ -27,9 +27,11 @@ inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct RoundTripRequest {
-  const Url* url = nullptr;  // absolute, "http" or "https", with an ASCII host
-  bool post = true;          // false: a GET without body
-  std::string_view body;     // sent only with a POST
+  // Absolute, "http" or "https", with an ASCII host; its user information
+  // is already in the headers and not for the library to use.
+  const Url* url = nullptr;
+  bool post = true;       // false: a GET without body
+  std::string_view body;  // sent only with a POST
   // Every header in wire order, "Host" included; the library adds none of its
   // own.
   HttpHeaders headers;

@@ -87,6 +87,32 @@ TEST(HttpClientWire, SendsExactlyTheAgreedHeadersInOrder) {
   }
 }
 
+TEST(HttpClientWire, SendsUserInformationAsBasicCredentials) {
+  const struct {
+    const char* userinfo;
+    const char* credentials;  // base64 of user, colon, password
+  } cases[] = {
+      {"node:p%40ss", "bm9kZTpwQHNz"},
+      {"n", "bjo="},
+      {"ab:c", "YWI6Yw=="},
+  };
+  TestHttpServer server([](const auto&) { return ok(); });
+  ASSERT_TRUE(server.listening());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.userinfo);
+    const auto before = server.requests().size();
+    const auto response =
+        postOnce(std::string("http://") + c.userinfo + "@" + server.hostPort() + "/api");
+    ASSERT_TRUE(response.ok()) << response.error();
+    ASSERT_EQ(server.requests().size(), before + 1);
+    EXPECT_EQ(server.requests().back().raw,
+              "POST /api HTTP/1.1\r\nHost: " + server.hostPort() + "\r\n" + userAgentLine() +
+                  "Content-Length: " + std::to_string(kBody.size()) + "\r\nAuthorization: Basic " +
+                  c.credentials +
+                  "\r\nContent-Type: application/json\r\nAccept-Encoding: gzip\r\n\r\n" + kBody);
+  }
+}
+
 TEST(HttpClientWire, NamesAnIpv6HostInBrackets) {
   TestHttpServer server([](const auto&) { return ok(); }, /*ipv6=*/true);
   if (!server.listening()) GTEST_SKIP() << "no IPv6 loopback here";
