@@ -108,6 +108,9 @@ class RecordedRequest:
     arrived: float
     tls: bool
     answered: Optional[float] = None
+    tls_version: Optional[str] = None
+    alpn: Optional[str] = None
+    server_name: Optional[str] = None
 
     @property
     def path(self) -> str:
@@ -151,6 +154,9 @@ class ControlCenter:
         if tls_cert:
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(tls_cert, tls_key)
+            # Offered so that a client that asks for HTTP/2 would show it.
+            ctx.set_alpn_protocols(["h2", "http/1.1"])
+            ctx.sni_callback = self._remember_server_name
             self._tls = ctx
         self._out = out
         self._gzip_answers = gzip_answers
@@ -302,7 +308,8 @@ class ControlCenter:
                     self._connections[connection] = sock
             reader = sock.makefile("rb")
             while not self._stop.is_set():
-                request = self._read_request(reader, address[1], connection)
+                request = self._read_request(reader, address[1], connection,
+                                             getattr(sock, "e2e_info", (None, None, None)))
                 if request is None:
                     return
                 keep_open = self._answer(sock, request)
@@ -325,6 +332,8 @@ class ControlCenter:
             tls_sock.settimeout(10)
             tls_sock.do_handshake()
             tls_sock.settimeout(None)
+            tls_sock.e2e_info = (tls_sock.version(), tls_sock.selected_alpn_protocol(),
+                                 getattr(tls_sock, "e2e_server_name", None))
             return tls_sock
         except (OSError, ssl.SSLError) as err:
             if tls_sock is not None:
@@ -334,7 +343,11 @@ class ControlCenter:
                 self._lock.notify_all()
             return None
 
-    def _read_request(self, reader, client_port: int, connection: int) -> Optional[RecordedRequest]:
+    @staticmethod
+    def _remember_server_name(tls_sock, server_name, _context):
+        tls_sock.e2e_server_name = server_name
+
+    def _read_request(self, reader, client_port: int, connection: int, tls_info) -> Optional[RecordedRequest]:
         line = reader.readline(_MAX_LINE)
         if not line:
             return None
@@ -378,6 +391,9 @@ class ControlCenter:
             connection=connection,
             arrived=arrived,
             tls=self._tls is not None,
+            tls_version=tls_info[0],
+            alpn=tls_info[1],
+            server_name=tls_info[2],
         )
         with self._lock:
             self._requests.append(request)

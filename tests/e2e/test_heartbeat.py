@@ -32,6 +32,14 @@ METRIC_KEYS = ["cpu_usage", "mem_usage", "connections", "bytes_in", "bytes_out",
 FIRST_HEADERS = ["Host", "User-Agent", "Content-Length", "Content-Type", "Accept-Encoding"]
 
 
+def nested(depth):
+    """An answer with one command whose data makes the body `depth` levels
+    deep (body object, result, commands, command, then the data arrays)."""
+    arrays = depth - 4
+    return (b'{"result":{"commands":[{"type":"UPDATE_CONFIG","data":' + b"[" * arrays + b"]" * arrays
+            + b"}]}}")
+
+
 def received(kind):
     return (RECEIVED, [["type", kind]])
 
@@ -40,7 +48,8 @@ def received(kind):
 # it. SENT stands for the "heartbeat sent" entry of that heartbeat, whose
 # members come from the heartbeat's own metrics.
 ANSWERS = [
-    ("two UPDATE_CONFIG", Response.commands("UPDATE_CONFIG", "UPDATE_CONFIG"),
+    ("two UPDATE_CONFIG, a cookie offered", Response.commands("UPDATE_CONFIG", "UPDATE_CONFIG",
+                                                              headers=(("Set-Cookie", "session=e2e; Path=/"),)),
      [SENT, received("UPDATE_CONFIG"), (CONFIG, []), received("UPDATE_CONFIG"), (CONFIG, [])]),
     ("201 with a command", Response.commands("UPDATE_CONFIG", status=201), [(REJECTED, [["status", 201]])]),
     ("204", Response(status=204), [(REJECTED, [["status", 204]])]),
@@ -51,10 +60,10 @@ ANSWERS = [
     ("capitalised keys", Response(body=b'{"SUCCESS":true,"Result":{"COMMANDS":[{"TYPE":"UPDATE_PROXY_PASS",'
                                        b'"DATA":{"k":[1,2]}}]}}'),
      [SENT, received("UPDATE_PROXY_PASS"), (PROXY_PASS, [])]),
-    ("gzip with unknown types", Response.commands("restart", {"type": ""}, {"type": "UPDATE_CONFIG", "data": None},
-                                                  gzip=True),
+    ("gzip with unknown types", Response.commands("restart", {"type": ""}, None,
+                                                  {"type": "UPDATE_CONFIG", "data": None}, gzip=True),
      [SENT, received("restart"), (UNKNOWN, [["type", "restart"]]), received(""), (UNKNOWN, [["type", ""]]),
-      received("UPDATE_CONFIG"), (CONFIG, [])]),
+      received(""), (UNKNOWN, [["type", ""]]), received("UPDATE_CONFIG"), (CONFIG, [])]),
     ("success false", Response.commands("UPDATE_CONFIG", success=False), [SENT, received("UPDATE_CONFIG"), (CONFIG, [])]),
     ("commands outside result", Response(body=b'{"success":true,"commands":[{"type":"UPDATE_CONFIG"}],'
                                               b'"result":{"commands":null}}'), [SENT]),
@@ -63,6 +72,8 @@ ANSWERS = [
      [PARSE_FAILED]),
     ("302 to a GET", Response.redirect(302, "/hb/moved"), [SENT, received("UPDATE_PROXY_PASS"), (PROXY_PASS, [])]),
     ("cut mid-body", Response.commands("UPDATE_CONFIG", close_mid_body=True), [PARSE_FAILED]),
+    ("nesting of 10000 levels", Response(body=nested(10000)), [SENT, received("UPDATE_CONFIG"), (CONFIG, [])]),
+    ("nesting of 10001 levels", Response(body=nested(10001)), [PARSE_FAILED]),
 ]
 
 

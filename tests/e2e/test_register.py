@@ -102,18 +102,22 @@ class Wire(RegisterTestCase):
         center = self.start_center()
         hostport = f"127.0.0.1:{center.port}"
         cases = [
-            (center.url, "/api/node/register"),
-            (center.url + "/", "//api/node/register"),
-            (center.url + "/base", "/base/api/node/register"),
-            (center.url + "/base?x=1", "/base?x=1/api/node/register"),
-            (center.url.replace("http://", "HTTP://"), "/api/node/register"),
+            (center.url, "/api/node/"),
+            (center.url + "/", "//api/node/"),
+            (center.url + "/base", "/base/api/node/"),
+            (center.url + "/base?x=1", "/base?x=1/api/node/"),
+            (center.url.replace("http://", "HTTP://"), "/api/node/"),
         ]
-        for base, target in cases:
+        for base, prefix in cases:
             with self.subTest(base):
                 before = len(center.requests())
-                self.register(self.node_args(base))
+                agent = self.start_agent(self.node_args(base))
+                agent.wait_for(lambda e: e.message in OUTCOMES, what="registration outcome")
                 request = center.requests()[before]
-                self.assertEqual(request.request_line, f"POST {target} HTTP/1.1")
+                self.assertEqual(request.request_line, f"POST {prefix}register HTTP/1.1")
+                beat = center.wait_requests(before + 2, timeout=5)[before + 1]
+                self.assertEqual(beat.request_line, f"POST {prefix}heartbeat HTTP/1.1")
+                agent.kill()
                 self.assertEqual(request.header_names(), FIRST_HEADERS)
                 self.assertEqual(request.header("Host"), hostport)
                 self.assertTrue(request.header("User-Agent"))
@@ -122,6 +126,19 @@ class Wire(RegisterTestCase):
                 self.assertEqual(request.header("Accept-Encoding"), "gzip")
                 self.assertFalse(request.chunked)
                 self.assertEqual(request.json()["node_id"], "e2e-node")
+
+
+    def test_proxy_settings_in_the_environment_are_ignored(self):
+        center = self.start_center()
+        proxy = self.start_center()
+        env = {name: proxy.url for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                            "all_proxy", "ALL_PROXY")}
+        agent = self.start_agent(self.node_args(center.url), env=env)
+        agent.wait_message("node registered successfully")
+        center.wait_requests(1, HEARTBEAT_PATH)
+        agent.kill()
+        self.assertEqual(proxy.requests(), [])
+        self.assertEqual(center.requests()[0].request_line, "POST /api/node/register HTTP/1.1")
 
 
 class Outcome(RegisterTestCase):
@@ -244,11 +261,30 @@ class Tls(RegisterTestCase):
 
     def test_valid_certificate(self):
         center = self.start_center(tls_cert=self.pki.cert, tls_key=self.pki.key)
+        for host in ("127.0.0.1", "localhost"):
+            with self.subTest(host):
+                base = center.url.replace("127.0.0.1", host)
+                before = len(center.requests(REGISTER_PATH))
+                _, outcome = self.register(self.node_args(base), env={"SSL_CERT_FILE": self.pki.ca})
+                self.assertEqual(outcome.message, "node registered successfully")
+                request = center.requests(REGISTER_PATH)[before]
+                self.assertTrue(request.tls)
+                self.assertIn(request.tls_version, ("TLSv1.2", "TLSv1.3"))
+                self.assertIsNone(request.alpn, "no application protocol is offered")
+                self.assertEqual(request.header_names(), FIRST_HEADERS)
+                self.assertEqual(request.header("Host"), f"{host}:{center.port}")
+                # A server name is sent for a host name, never for an address.
+                self.assertEqual(request.server_name, None if host == "127.0.0.1" else host)
+
+    def test_no_referer_from_https_to_http(self):
+        plain = self.start_center()
+        center = self.start_center(tls_cert=self.pki.cert, tls_key=self.pki.key)
+        center.script(REGISTER_PATH, Response.redirect(307, plain.url + "/plain" + REGISTER_PATH))
         _, outcome = self.register(self.node_args(center.url), env={"SSL_CERT_FILE": self.pki.ca})
-        self.assertEqual(outcome.message, "node registered successfully")
-        (request,) = center.requests(REGISTER_PATH)
-        self.assertTrue(request.tls)
-        self.assertEqual(request.header_names(), FIRST_HEADERS)
+        self.assertEqual(outcome.member_pairs, [["status", 200]])
+        (follow_up,) = plain.requests("/plain" + REGISTER_PATH)
+        self.assertIsNone(follow_up.header("Referer"))
+        self.assertEqual(follow_up.body, center.requests(REGISTER_PATH)[0].body)
 
     def test_rejected_certificates(self):
         cases = [
