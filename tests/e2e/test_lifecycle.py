@@ -33,6 +33,20 @@ class StartLine(AgentTestCase):
         agent.wait_message(REGISTERED)
         self.assertEqual(entry.frames, [], "info entries carry no stack")
 
+    def test_text_members_are_escaped_for_the_log(self):
+        center = self.start_center()
+        node_id = 'q"b\\n\n\r\t\x01\x08\x0c杭\u2028<>&/\x7f'.encode() + b"\xff|"
+        agent = self.start_agent(self.node_args(center.url, node_id=None) + ["-node-id", node_id])
+        entry = agent.wait_message(STARTING)
+        escaped = 'q\\"b\\\\n\\n\\r\\t\\u0001\\u0008\\u000c杭\u2028<>&/\x7f\\ufffd|'
+        self.assertTrue(entry.members_text.startswith('{"node_id": "%s", ' % escaped), entry.members_text)
+        registering = agent.wait_message("registering node with server")
+        self.assertEqual(registering.members_text, '{"node_id": "%s", "proxy_user": "e2e-user"}' % escaped)
+        # The wire form escapes the same value differently.
+        (request,) = center.wait_requests(1, "/api/node/register")
+        self.assertIn(b'"node_id":"q\\"b\\\\n\\n\\r\\t\\u0001\\b\\f\xe6\x9d\xad\\u2028\\u003c\\u003e\\u0026/\x7f\\ufffd|"',
+                      request.body)
+
     def test_time_stamp_shows_the_local_offset(self):
         center = self.start_center()
         cases = [("UTC-8", r"\+0800"), ("<-0330>3:30", r"-0330"), ("Etc/UTC", "Z")]
