@@ -289,6 +289,11 @@ def measure(size, expected, args):
         "netlink_cpu_us": statistics.median(r["netlink_cpu_us"] for r in rounds),
         "proc_us": statistics.median(r["proc_us"] for r in rounds),
         "proc_cpu_us": statistics.median(r["proc_cpu_us"] for r in rounds),
+        # The user part comes from tick sampling, so only the sum over rounds is meaningful.
+        "netlink_user": sum(r["netlink_user_us"] for r in rounds)
+        / max(1.0, sum(r["netlink_cpu_us"] for r in rounds)),
+        "proc_user": sum(r["proc_user_us"] for r in rounds)
+        / max(1.0, sum(r["proc_cpu_us"] for r in rounds)),
         "sample_ms": statistics.median(s[1] for s in samples),
         "sample_cpu_ms": statistics.median(s[2] for s in samples),
         "sample_rss_kib": peak_rss_kib([args.sample, "http://127.0.0.1:9"]),
@@ -303,7 +308,8 @@ def measure(size, expected, args):
 
 def table(results, churn_rate, args):
     lines = [
-        "| N | sock_diag µs (CPU µs) | /proc µs (CPU µs) | /proc ÷ sock_diag, CPU "
+        "| N | sock_diag µs (CPU µs; user share) | /proc µs (CPU µs; user share) "
+        "| /proc ÷ sock_diag, CPU "
         "| quellmor-sample ms (CPU ms) | ss pipeline ms (CPU ms) | quellmor-sample max RSS KiB "
         "| counts exact | plain /proc line counter, worst over-count |",
         "|---:|---:|---:|---:|---:|---:|---:|:---:|---:|",
@@ -313,8 +319,9 @@ def table(results, churn_rate, args):
         rss = f"{r['sample_rss_kib']:,}" if r["sample_rss_kib"] else "n/a"
         exact = f"yes ({r['counts']}/{r['counts']})" if r["exact"] else f"NO {r['wrong']}"
         lines.append(
-            f"| {r['n']:,} | {r['netlink_us']:,.0f} ({r['netlink_cpu_us']:,.0f}) "
-            f"| {r['proc_us']:,.0f} ({r['proc_cpu_us']:,.0f}) | {ratio:.1f}× "
+            f"| {r['n']:,} | {r['netlink_us']:,.0f} ({r['netlink_cpu_us']:,.0f}; "
+            f"{r['netlink_user']:.0%}) | {r['proc_us']:,.0f} ({r['proc_cpu_us']:,.0f}; "
+            f"{r['proc_user']:.0%}) | {ratio:.1f}× "
             f"| {r['sample_ms']:.0f} ({r['sample_cpu_ms']:.0f}) | {r['ss_ms']:.0f} ({r['ss_cpu_ms']:.0f}) "
             f"| {rss} | {exact} | {r['plain_over']:+d} |")
     header = (

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "quellmor/metrics_platform.hpp"
@@ -49,12 +48,18 @@ public:
   bool firstSighting(const Pair& pair);
 
 private:
-  struct Hash {
-    std::size_t operator()(const Pair& pair) const;
-  };
+  // Open addressing with linear probing over a table twice the window's size;
+  // a slot holds 1 + the pair's index in the ring, 0 when free. Fixed arrays,
+  // allocated on the first pair, so that a count allocates nothing per socket.
+  static constexpr std::size_t kSlots = 2 * kWindow;
+  static std::uint64_t hashOf(const Pair& pair);
+  std::size_t home(std::size_t ringIndex) const { return hashes_[ringIndex] & (kSlots - 1); }
+  void forget(std::size_t ringIndex);
+
   std::vector<Pair> ring_;
-  std::size_t next_ = 0;
-  std::unordered_set<Pair, Hash> members_;
+  std::vector<std::uint64_t> hashes_;
+  std::vector<std::uint16_t> slots_;
+  std::size_t next_ = 0;  // the oldest pair once the ring is full
 };
 
 // Counts established proxy connections in /proc/net/tcp or /proc/net/tcp6
