@@ -176,6 +176,9 @@ std::size_t openDescriptors() {
 }
 
 TEST_F(ConfigFileLoad, ClosesTheFileOnEveryPath) {
+#ifdef _WIN32
+  GTEST_SKIP() << "descriptors are counted through /proc/self/fd";
+#endif
   if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc/self/fd to count descriptors";
   const std::vector<std::string> paths = {write("good.json", "{\"node_id\":\"n\"}"),
                                           write("bad.json", "{\"interval\":\"30\"}"),
