@@ -54,6 +54,7 @@ _DEFAULT_SILENCE = 120.0
 class Response:
     """One canned answer. `silent` accepts the request and never answers;
     `close_mid_body` announces the full length, sends half the body and closes;
+    `stall_mid_body` does the same but holds the connection open, silent;
     `close` ends the connection after the answer."""
 
     status: int = 200
@@ -64,6 +65,7 @@ class Response:
     silent: bool = False
     silence_for: float = _DEFAULT_SILENCE
     close_mid_body: bool = False
+    stall_mid_body: bool = False
     close: bool = False
     reason: Optional[str] = None
 
@@ -438,6 +440,7 @@ class ControlCenter:
         closing = (
             response.close
             or response.close_mid_body
+            or response.stall_mid_body
             or (request.header("Connection") or "").lower() == "close"
         )
         if closing:
@@ -448,9 +451,11 @@ class ControlCenter:
         for name, value in headers:
             head += f"{name}: {value}\r\n"
         head += "\r\n"
-        if response.close_mid_body:
+        if response.close_mid_body or response.stall_mid_body:
             sock.sendall(head.encode("latin-1") + body[: len(body) // 2])
             request.answered = time.monotonic()
+            if response.stall_mid_body:
+                self._stop.wait(response.silence_for)
             return False
         sock.sendall(head.encode("latin-1") + body)
         request.answered = time.monotonic()

@@ -189,19 +189,24 @@ class Schedule(HeartbeatTestCase):
         self.assertEqual(agent.find(REQUEST_FAILED), [])
         agent.wait_message(SENT, count=2)
 
-    def test_time_limit_ends_a_silent_heartbeat(self):
+    def test_time_limit(self):
         center = self.start_center()
-        center.script(HEARTBEAT_PATH, Response(silent=True))
+        center.script(HEARTBEAT_PATH, Response(silent=True), Response.commands("UPDATE_CONFIG", stall_mid_body=True))
         agent = self.start(center, interval=1, timeout=1)
-        (silent,) = center.wait_requests(1, HEARTBEAT_PATH)
+        center.wait_requests(1, HEARTBEAT_PATH)
         failure = agent.wait_message(REQUEST_FAILED, timeout=5)
         self.assertEqual([k for k, _ in failure.member_pairs], ["url", "error"])
         url = center.url + HEARTBEAT_PATH
         self.assertEqual(failure.members["url"], url)
         self.assertTrue(failure.members["error"].startswith(f'Post "{url}": '), failure.members["error"])
         self.assert_stack(failure)
-        center.wait_requests(2, HEARTBEAT_PATH, timeout=5)
-        agent.wait_message(SENT)
+        # When the limit strikes during the body, what arrived is decoded.
+        (stalled,) = center.wait_requests(2, HEARTBEAT_PATH, timeout=5)[1:2]
+        parse = agent.wait_message(PARSE_FAILED, timeout=5)
+        self.assertGreater(parse.time().timestamp() - failure.time().timestamp(), 0.9)
+        agent.wait_message(SENT, timeout=5)
+        events = [e.message for e in agent.entries() if e.message in LEVELS]
+        self.assertEqual(events[:3], [REQUEST_FAILED, PARSE_FAILED, SENT])
 
     def test_unreachable_control_center_one_failure_per_period(self):
         base = f"http://127.0.0.1:{closed_port()}"

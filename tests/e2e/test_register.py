@@ -196,18 +196,24 @@ class Outcome(RegisterTestCase):
                 self.assert_stack(outcome)
         self.assertEqual(center.requests(), [])
 
-    def test_silent_control_center_hits_the_15s_limit(self):
-        center = self.start_center()
-        center.script(REGISTER_PATH, Response(silent=True))
-        agent = self.start_agent(self.node_args(center.url, interval=1))
-        (request,) = center.wait_requests(1, REGISTER_PATH)
-        outcome = agent.wait_message("register request failed", timeout=25)
-        waited = time.monotonic() - request.arrived
-        self.assertGreater(waited, 13.5)
-        self.assertLess(waited, 20)
-        self.assertEqual(outcome.members["url"], center.url + REGISTER_PATH)
-        # The heartbeat cycle starts all the same.
-        center.wait_requests(1, HEARTBEAT_PATH)
+    def test_15s_limit(self):
+        # Both agents wait out the limit side by side: one gets no answer at
+        # all, the other a status whose body never completes.
+        silent = self.start_center()
+        silent.script(REGISTER_PATH, Response(silent=True))
+        stalled = self.start_center()
+        stalled.script(REGISTER_PATH, Response.json({"success": True, "pad": "x" * 64}, stall_mid_body=True))
+        agents = [self.start_agent(self.node_args(c.url, interval=1)) for c in (silent, stalled)]
+        for center, agent, message in zip((silent, stalled), agents,
+                                          ("register request failed", "node registered successfully")):
+            (request,) = center.wait_requests(1, REGISTER_PATH)
+            outcome = agent.wait_message(message, timeout=25)
+            waited = outcome.time().timestamp() - (time.time() - (time.monotonic() - request.arrived))
+            self.assertGreater(waited, 13.5, message)
+            self.assertLess(waited, 20, message)
+            # The heartbeat cycle starts all the same.
+            center.wait_requests(1, HEARTBEAT_PATH)
+        self.assertEqual(agents[0].find("register request failed")[0].members["url"], silent.url + REGISTER_PATH)
 
 
 class Redirects(RegisterTestCase):
