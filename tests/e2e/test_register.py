@@ -128,6 +128,17 @@ class Wire(RegisterTestCase):
                 self.assertEqual(request.json()["node_id"], "e2e-node")
 
 
+    def test_ipv6_loopback(self):
+        try:
+            center = self.start_center(host="::1")
+        except OSError as err:
+            self.skipTest(f"no IPv6 loopback here: {err}")
+        agent = self.start_agent(self.node_args(center.url))
+        agent.wait_message("node registered successfully")
+        (request,) = center.requests(REGISTER_PATH)
+        self.assertEqual(request.header("Host"), f"[::1]:{center.port}")
+        self.assertEqual(request.header_names(), FIRST_HEADERS)
+
     def test_proxy_settings_in_the_environment_are_ignored(self):
         center = self.start_center()
         proxy = self.start_center()
