@@ -128,6 +128,13 @@ TEST(SplitAddress, SeparatesHostAndPort) {
   }
 }
 
+TEST(ConnectWithin, AnEmptyHostMeansTheLocalMachine) {
+  Listener listener(AF_INET);
+  EXPECT_TRUE(connectWithin(":" + listener.port(), std::chrono::seconds(2)).ok());
+  listener.close();
+  EXPECT_FALSE(connectWithin(":" + listener.port(), std::chrono::seconds(2)).ok());
+}
+
 TEST(ConnectWithin, TheLimitCoversNameResolution) {
   // A resolver stuck far beyond the limit: the probe must give up at the
   // limit and leave the resolver behind, not wait for it.
