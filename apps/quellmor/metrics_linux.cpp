@@ -419,10 +419,14 @@ Result<std::int64_t> countDumpReplies(int fd, std::uint8_t family) {
   for (;;) {
     ssize_t received;
     do {
-      received = ::recv(fd, buffer.data(), buffer.size(), 0);
+      // MSG_TRUNC: the answer's real length, so that a cut batch is noticed.
+      received = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
     } while (received < 0 && errno == EINTR);
     if (received < 0) return failure(errnoText("sock_diag recv"));
     if (received == 0) return failure("sock_diag: dump ended early");
+    if (static_cast<std::size_t>(received) > buffer.size()) {
+      return failure("sock_diag: batch larger than the buffer");
+    }
     int remaining = static_cast<int>(received);
     for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
          header = NLMSG_NEXT(header, remaining)) {
