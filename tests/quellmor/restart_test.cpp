@@ -194,7 +194,9 @@ TEST_F(StartProcess, MissingOrNonExecutableFileIsAFailure) {
   for (const std::string& program : {path("missing"), path("plain")}) {
     const Status started = startProcess(program, {program});
     EXPECT_FALSE(started.ok()) << program;
-    if (!started.ok()) EXPECT_THAT(started.error(), HasSubstr(program));
+    if (!started.ok()) {
+      EXPECT_THAT(started.error(), HasSubstr(program));
+    }
   }
 }
 
