@@ -1,11 +1,11 @@
+#include "quellmor/config_windows.hpp"
+
 #include <windows.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "quellmor/config.hpp"
-#include "quellmor/config_windows.hpp"
 #include "quellmor/config_world.hpp"
 
 namespace quellmor {
@@ -51,10 +51,6 @@ std::optional<std::string> environmentVariable(const std::string& name) {
     }
     value.resize(length);
   }
-}
-
-std::FILE* openForReading(const std::string& path) {
-  return _wfopen(windows::wideFromUtf8(path).c_str(), L"rb");
 }
 
 }  // namespace quellmor

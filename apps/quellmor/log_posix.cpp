@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "quellmor/log_platform.hpp"
+#include "quellmor/log_trace.hpp"
 
 namespace quellmor::logdetail {
 
@@ -76,6 +77,11 @@ CivilTime utcTime(std::int64_t unixNanos) {
   time.offsetSeconds = 0;
   std::strcpy(time.zone, "UTC");
   return time;
+}
+
+// libbacktrace finds the executable through /proc/self/exe.
+const char* backtraceExecutable() {
+  return nullptr;
 }
 
 int writeAll(int fd, std::string_view text) {

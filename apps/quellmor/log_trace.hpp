@@ -33,8 +33,12 @@ std::span<const Frame> framesToShow(std::span<const Frame> frames, std::uintptr_
 void appendFrames(std::string& out, std::span<const Frame> frames);
 
 // The stack of the calling thread, innermost first, the capturing functions
-// included. Platform code.
+// included.
 std::vector<Frame> captureFrames();
+
+// The file libbacktrace reads the running program's debug information from;
+// null where libbacktrace finds the executable by itself. Platform code.
+const char* backtraceExecutable();
 
 // The whole trace of a log call made at file:line whose call returns to
 // returnAddress.

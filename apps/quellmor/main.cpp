@@ -20,6 +20,7 @@ void logStart(Log& log, const Config& config) {
 
 int main(int argc, char** argv) {
   prepareProcess();
+  useUtf8Arguments(argc, argv);
   rememberArguments(argc, argv);
   static const Config config = parseConfig(argc, argv);
   // The log, the configuration and the cancellation are shared with the

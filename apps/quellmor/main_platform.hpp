@@ -9,6 +9,10 @@ namespace quellmor {
 // as a value, not end the agent.
 void prepareProcess();
 
+// Replaces argc and argv by the command line in UTF-8 where main is handed it
+// in another encoding (Windows' ANSI code page); leaves them alone elsewhere.
+void useUtf8Arguments(int& argc, char**& argv);
+
 // Starts `task` on a detached thread that never takes a stop signal, nor does
 // any thread it starts: signals then reach the main thread alone, and never
 // interrupt a system call of the heartbeat cycle.

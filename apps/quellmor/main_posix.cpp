@@ -38,6 +38,9 @@ void prepareProcess() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+// The arguments are the bytes the caller passed, which the agent takes as UTF-8.
+void useUtf8Arguments(int&, char**&) {}
+
 void startTaskWithoutStopSignals(std::function<void()> task) {
   const sigset_t stopSignals = stopSignalSet();
   sigset_t previous;

@@ -39,7 +39,7 @@ void restartSelf(Log& log) {
 }
 
 void restartWith(const RestartSystem& system, Log& log) {
-  if (system.exists(system.scriptPath)) {
+  if (!system.scriptPath.empty() && system.exists(system.scriptPath)) {
     log.info(events::kServiceRestart);
     // Whether the shell could be started or not, the node service owns the
     // restart from here on.

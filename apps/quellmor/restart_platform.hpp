@@ -9,8 +9,9 @@
 
 namespace quellmor {
 
-// The node service script of Buildroot nodes.
-inline constexpr const char* kServiceScript = "/etc/init.d/S99vendaro";
+// The node service script of Buildroot nodes; empty on platforms whose nodes
+// have none.
+extern const char* const kServiceScript;
 
 // Whether a file-system entry of any kind exists at `path`.
 bool pathExists(const std::string& path);

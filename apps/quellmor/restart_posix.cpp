@@ -13,6 +13,9 @@
 extern char** environ;
 
 namespace quellmor {
+
+const char* const kServiceScript = "/etc/init.d/S99vendaro";
+
 namespace {
 
 // The new process must start as a fresh agent would: the heartbeat thread that

@@ -14,7 +14,7 @@ namespace {
 // one state for the life of the process; threaded, so every thread shares it.
 backtrace_state* sharedState() {
   static backtrace_state* const state =
-      backtrace_create_state(nullptr, /*threaded=*/1, nullptr, nullptr);
+      backtrace_create_state(backtraceExecutable(), /*threaded=*/1, nullptr, nullptr);
   return state;
 }
 

@@ -1,0 +1,392 @@
+// clang-format off
+#include <windows.h>
+#include <winhttp.h>
+// clang-format on
+#include <zlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "quellmor/config_windows.hpp"
+#include "quellmor/control_http_transport.hpp"
+
+namespace quellmor {
+namespace {
+
+using Clock = HttpTransport::Clock;
+using Outcome = RoundTripResult::Outcome;
+
+constexpr DWORD kReadChunk = 16 * 1024;
+
+char lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [](char x, char y) { return lower(x) == lower(y); });
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The host as WinHTTP wants it: an IPv6 literal without its brackets, escapes
+// of non-ASCII bytes decoded so that WinHTTP can apply IDNA.
+std::wstring hostForLibrary(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    return windows::wideFromUtf8(host.substr(1, host.size() - 2));
+  }
+  std::string out;
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%' && i + 2 < host.size() && hexValue(host[i + 1]) >= 0 &&
+        hexValue(host[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(host[i + 1]) * 16 + hexValue(host[i + 2]));
+      i += 2;
+    } else {
+      out += host[i];
+    }
+  }
+  return windows::wideFromUtf8(out);
+}
+
+INTERNET_PORT portOf(const Url& url) {
+  if (url.port.empty()) {
+    return url.scheme == "https" ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
+  }
+  return static_cast<INTERNET_PORT>(std::stoul(url.port));
+}
+
+// WinHTTP's own codes (12000 and up) have their texts in winhttp.dll, which
+// does not always carry them (Wine's does not); the common ones are named
+// here so that a log line says what happened.
+std::string winhttpErrorText(DWORD code) {
+  switch (code) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "the operation timed out";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "the server name could not be resolved";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "cannot connect to the server";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return "the connection was reset or closed";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the server's answer is not valid HTTP";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "TLS failure: the server's certificate is not valid";
+    case ERROR_WINHTTP_OPERATION_CANCELLED:
+      return "the operation was cancelled";
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return "the server asks for a client certificate";
+    case ERROR_WINHTTP_INVALID_URL:
+      return "the URL is not valid";
+    case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+      return "unsupported protocol scheme";
+    default:
+      break;
+  }
+  const std::string text = windows::systemMessage(code);
+  return text;
+}
+
+std::string failureText(const char* call, DWORD code) {
+  return std::string(call) + ": " + winhttpErrorText(code) + " (" + std::to_string(code) + ")";
+}
+
+class Handle {
+public:
+  Handle() = default;
+  explicit Handle(HINTERNET handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
+  }
+  HINTERNET get() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+private:
+  HINTERNET handle_ = nullptr;
+};
+
+// Ends an exchange from outside: closing the request handle makes the call
+// blocked on it return. Fires at the deadline or on the cancellation,
+// whichever comes first, unless the exchange finished before.
+class Watchdog {
+public:
+  Watchdog(HINTERNET request, std::optional<Clock::time_point> deadline, const Cancellation* cancel)
+      : request_(request), cancel_(cancel) {
+    if (cancel_) {
+      subscription_ = cancel_->subscribe([this] {
+        std::lock_guard lock(mutex_);
+        changed_.notify_all();
+      });
+    }
+    if (deadline || cancel_) thread_ = std::thread([this, deadline] { watch(deadline); });
+  }
+
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      finished_ = true;
+      changed_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (cancel_) cancel_->unsubscribe(subscription_);
+    closeRequest();
+  }
+
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  std::optional<Outcome> fired() {
+    std::lock_guard lock(mutex_);
+    return fired_;
+  }
+
+private:
+  void watch(std::optional<Clock::time_point> deadline) {
+    std::unique_lock lock(mutex_);
+    auto over = [&] { return finished_ || (cancel_ && cancel_->isCancelled()); };
+    if (deadline) {
+      changed_.wait_until(lock, *deadline, over);
+    } else {
+      changed_.wait(lock, over);
+    }
+    if (finished_) return;
+    fired_ = cancel_ && cancel_->isCancelled() ? Outcome::kCancelled : Outcome::kTimedOut;
+    lock.unlock();
+    closeRequest();
+  }
+
+  void closeRequest() {
+    std::lock_guard lock(closeMutex_);
+    if (request_ != nullptr) WinHttpCloseHandle(request_);
+    request_ = nullptr;
+  }
+
+  HINTERNET request_;
+  const Cancellation* cancel_;
+  std::uint64_t subscription_ = 0;
+  std::mutex mutex_;
+  std::mutex closeMutex_;
+  std::condition_variable changed_;
+  bool finished_ = false;
+  std::optional<Outcome> fired_;
+  std::thread thread_;
+};
+
+// WinHTTP's per-phase limits, each set to what is left of the whole
+// exchange; no deadline means none of them may cut in.
+void limitPhases(HINTERNET request, std::optional<Clock::time_point> deadline) {
+  int left = 0;  // no limit
+  if (deadline) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    left = static_cast<int>(std::clamp<long long>(ms, 1, INT32_MAX));
+  }
+  WinHttpSetTimeouts(request, left, left, left, left);
+}
+
+std::optional<std::string> queryText(HINTERNET request, DWORD what) {
+  DWORD size = 0;
+  WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER, &size,
+                      WINHTTP_NO_HEADER_INDEX);
+  if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size == 0) return std::nullopt;
+  std::wstring value(size / sizeof(wchar_t) + 1, L'\0');
+  if (!WinHttpQueryHeaders(request, what, WINHTTP_HEADER_NAME_BY_INDEX, value.data(), &size,
+                           WINHTTP_NO_HEADER_INDEX)) {
+    return std::nullopt;
+  }
+  value.resize(size / sizeof(wchar_t));
+  return windows::utf8FromWide(value);
+}
+
+std::string trimmed(std::string text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// Decodes a gzip body, up to the size cap; false when it is broken off or
+// corrupt (what was decoded until then stays in `out`).
+bool gunzip(const std::string& compressed, std::string& out) {
+  z_stream stream{};
+  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return false;
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
+  stream.avail_in = static_cast<uInt>(compressed.size());
+  char buffer[kReadChunk];
+  int status = Z_OK;
+  while (status == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(buffer);
+    stream.avail_out = sizeof buffer;
+    status = inflate(&stream, Z_NO_FLUSH);
+    const std::size_t produced = sizeof buffer - stream.avail_out;
+    const std::size_t room = kMaxBodyBytes - out.size();
+    out.append(buffer, std::min(produced, room));
+    if (produced > room) {
+      status = Z_BUF_ERROR;
+      break;
+    }
+    if (status == Z_BUF_ERROR && stream.avail_in == 0) break;  // input ended early
+  }
+  inflateEnd(&stream);
+  return status == Z_STREAM_END;
+}
+
+class WinHttpTransport final : public HttpTransport {
+public:
+  WinHttpTransport()
+      : session_(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0)) {
+    if (!session_) return;
+    // TLS 1.2 and 1.3; a system that does not know 1.3 refuses the pair, and
+    // then gets 1.2 alone.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                          sizeof protocols)) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+                       sizeof protocols);
+    }
+  }
+
+  RoundTripResult roundTrip(const RoundTripRequest& request,
+                            std::optional<Clock::time_point> deadline,
+                            const Cancellation* cancel) override {
+    RoundTripResult result;
+    if (!session_) {
+      result.error = failureText("WinHttpOpen", GetLastError());
+      return result;
+    }
+    if (cancel && cancel->isCancelled()) {
+      result.outcome = Outcome::kCancelled;
+      return result;
+    }
+    const Url& url = *request.url;
+    // Connections are pooled by the session, so a handle per exchange still
+    // reuses an open connection to the same server.
+    Handle connection(
+        WinHttpConnect(session_.get(), hostForLibrary(url.host).c_str(), portOf(url), 0));
+    if (!connection) {
+      result.error = failureText("WinHttpConnect", GetLastError());
+      return result;
+    }
+    const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                        (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
+    const std::wstring target = windows::wideFromUtf8(url.requestTarget());
+    HINTERNET requestHandle =
+        WinHttpOpenRequest(connection.get(), request.post ? L"POST" : L"GET", target.c_str(),
+                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
+    if (requestHandle == nullptr) {
+      result.error = failureText("WinHttpOpenRequest", GetLastError());
+      return result;
+    }
+    configure(requestHandle, request);
+    limitPhases(requestHandle, deadline);
+    Watchdog watchdog(requestHandle, deadline, cancel);  // owns the handle from here
+    return exchange(requestHandle, request, watchdog, deadline);
+  }
+
+private:
+  static void configure(HINTERNET request, const RoundTripRequest& trip) {
+    // The agent's own redirect policy decides; no cookie is kept or sent.
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+    WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT,
+                     0);
+    std::wstring headers;
+    for (const auto& [name, value] : trip.headers) {
+      // WinHTTP writes these two itself, from the connection and from the
+      // length handed to WinHttpSendRequest.
+      if (equalNoCase(name, "Host") || equalNoCase(name, "Content-Length")) continue;
+      headers += windows::wideFromUtf8(name + ": " + value) + L"\r\n";
+    }
+    if (!headers.empty()) {
+      WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(headers.size()),
+                               WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+    }
+  }
+
+  static RoundTripResult interrupted(Watchdog& watchdog, const char* call, DWORD code,
+                                     std::optional<Clock::time_point> deadline) {
+    RoundTripResult result;
+    if (auto fired = watchdog.fired()) {
+      result.outcome = *fired;
+    } else if (code == ERROR_WINHTTP_TIMEOUT && deadline) {
+      result.outcome = Outcome::kTimedOut;
+    } else {
+      result.error = failureText(call, code);
+    }
+    return result;
+  }
+
+  static RoundTripResult exchange(HINTERNET request, const RoundTripRequest& trip,
+                                  Watchdog& watchdog, std::optional<Clock::time_point> deadline) {
+    const DWORD length = static_cast<DWORD>(trip.body.size());
+    void* body = length > 0 ? const_cast<char*>(trip.body.data()) : WINHTTP_NO_REQUEST_DATA;
+    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0)) {
+      return interrupted(watchdog, "WinHttpSendRequest", GetLastError(), deadline);
+    }
+    if (!WinHttpReceiveResponse(request, nullptr)) {
+      return interrupted(watchdog, "WinHttpReceiveResponse", GetLastError(), deadline);
+    }
+    RoundTripResult result;
+    result.outcome = Outcome::kAnswered;
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    result.status = static_cast<long>(status);
+    if (auto location = queryText(request, WINHTTP_QUERY_LOCATION)) {
+      if (std::string value = trimmed(*location); !value.empty()) result.location = value;
+    }
+    const auto encoding = queryText(request, WINHTTP_QUERY_CONTENT_ENCODING);
+    const bool gzipped = encoding && equalNoCase(trimmed(*encoding), "gzip");
+    std::string raw;
+    result.bodyComplete = readBody(request, raw);
+    if (gzipped) {
+      result.bodyComplete = gunzip(raw, result.body) && result.bodyComplete;
+    } else {
+      result.body = std::move(raw);
+    }
+    return result;
+  }
+
+  // Reads to the end or the size cap; false when the body broke off.
+  static bool readBody(HINTERNET request, std::string& body) {
+    char buffer[kReadChunk];
+    for (;;) {
+      DWORD read = 0;
+      if (!WinHttpReadData(request, buffer, sizeof buffer, &read)) return false;
+      if (read == 0) return true;
+      const std::size_t room = kMaxBodyBytes - body.size();
+      body.append(buffer, std::min<std::size_t>(read, room));
+      if (read > room) return false;
+    }
+  }
+
+  Handle session_;
+};
+
+}  // namespace
+
+std::unique_ptr<HttpTransport> newHttpTransport() {
+  return std::make_unique<WinHttpTransport>();
+}
+
+std::string transportIdentification() {
+  return "WinHTTP";
+}
+
+}  // namespace quellmor

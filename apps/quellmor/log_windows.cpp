@@ -1,0 +1,197 @@
+#include <io.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "quellmor/config_windows.hpp"
+#include "quellmor/log_platform.hpp"
+#include "quellmor/log_trace.hpp"
+
+namespace quellmor::logdetail {
+
+namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+constexpr std::int64_t kTicksPerSecond = 10000000;  // FILETIME counts 100 ns
+// 1601-01-01 (the FILETIME epoch) to 1970-01-01, in FILETIME ticks.
+constexpr std::int64_t kUnixEpochTicks = 116444736000000000;
+
+std::int64_t monotonicNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Taken while the program loads, so the clock reading of a report counts from
+// (close to) the start of the process.
+const std::int64_t kStartMonotonic = monotonicNanos();
+
+std::int64_t ticksOf(const FILETIME& time) {
+  return static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) |
+                                   time.dwLowDateTime);
+}
+
+FILETIME fileTimeOf(std::int64_t ticks) {
+  const auto bits = static_cast<std::uint64_t>(ticks);
+  return {static_cast<DWORD>(bits), static_cast<DWORD>(bits >> 32)};
+}
+
+// Floor division: the fraction of the second is never negative.
+std::int64_t wholeSeconds(std::int64_t unixNanos) {
+  std::int64_t seconds = unixNanos / kNanosPerSecond;
+  if (unixNanos % kNanosPerSecond < 0) --seconds;
+  return seconds;
+}
+
+int nanosecondOf(std::int64_t unixNanos) {
+  return static_cast<int>(unixNanos - wholeSeconds(unixNanos) * kNanosPerSecond);
+}
+
+CivilTime fromSystemTime(const SYSTEMTIME& time, int nanosecond) {
+  CivilTime civil;
+  civil.year = time.wYear;
+  civil.month = time.wMonth;
+  civil.day = time.wDay;
+  civil.hour = time.wHour;
+  civil.minute = time.wMinute;
+  civil.second = time.wSecond;
+  civil.nanosecond = nanosecond;
+  return civil;
+}
+
+// Windows names its zones in full ("W. Europe Standard Time"); the initials
+// of the words stand in for the abbreviation it does not have ("WEST").
+void abbreviate(const wchar_t* name, char (&out)[sizeof CivilTime{}.zone]) {
+  std::size_t length = 0;
+  bool wordStart = true;
+  for (const wchar_t* c = name; *c != L'\0' && length + 1 < sizeof out; ++c) {
+    if (wordStart && *c >= L'A' && *c <= L'Z') out[length++] = static_cast<char>(*c);
+    wordStart = *c == L' ';
+  }
+  out[length] = '\0';
+}
+
+void setZoneName(CivilTime& civil) {
+  TIME_ZONE_INFORMATION zone{};
+  const DWORD kind = GetTimeZoneInformation(&zone);
+  if (kind == TIME_ZONE_ID_INVALID) {
+    std::strcpy(civil.zone, "");
+    return;
+  }
+  const long daylightOffset = -(zone.Bias + zone.DaylightBias) * 60L;
+  const bool daylight = zone.DaylightDate.wMonth != 0 && civil.offsetSeconds == daylightOffset &&
+                        zone.DaylightBias != zone.StandardBias;
+  abbreviate(daylight ? zone.DaylightName : zone.StandardName, civil.zone);
+}
+
+// Empty when the code page cannot represent every character.
+std::string ansiFromWide(const std::wstring& wide) {
+  BOOL lossy = FALSE;
+  // A UTF-8 code page spells everything and refuses the lossiness query.
+  BOOL* lossyQuery = GetACP() == CP_UTF8 ? nullptr : &lossy;
+  const int length = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, lossyQuery);
+  if (length <= 0 || lossy) return {};
+  std::string text(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
+                      nullptr, nullptr);
+  return text;
+}
+
+}  // namespace
+
+Instant now() {
+  FILETIME wall{};
+  GetSystemTimePreciseAsFileTime(&wall);
+  return {(ticksOf(wall) - kUnixEpochTicks) * 100, monotonicNanos() - kStartMonotonic};
+}
+
+CivilTime utcTime(std::int64_t unixNanos) {
+  const std::int64_t ticks = wholeSeconds(unixNanos) * kTicksPerSecond + kUnixEpochTicks;
+  const FILETIME file = fileTimeOf(ticks);
+  SYSTEMTIME utc{};
+  FileTimeToSystemTime(&file, &utc);
+  CivilTime civil = fromSystemTime(utc, nanosecondOf(unixNanos));
+  civil.offsetSeconds = 0;
+  std::strcpy(civil.zone, "UTC");
+  return civil;
+}
+
+// The zone's rules for that instant (daylight saving included), as the system
+// knows them; the offset is whatever separates local from universal time.
+CivilTime localTime(std::int64_t unixNanos) {
+  const std::int64_t ticks = wholeSeconds(unixNanos) * kTicksPerSecond + kUnixEpochTicks;
+  const FILETIME file = fileTimeOf(ticks);
+  SYSTEMTIME utc{};
+  SYSTEMTIME local{};
+  FILETIME localFile{};
+  if (!FileTimeToSystemTime(&file, &utc) ||
+      !SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local) ||
+      !SystemTimeToFileTime(&local, &localFile)) {
+    return utcTime(unixNanos);
+  }
+  CivilTime civil = fromSystemTime(local, nanosecondOf(unixNanos));
+  civil.offsetSeconds = static_cast<long>((ticksOf(localFile) - ticks) / kTicksPerSecond);
+  setZoneName(civil);
+  return civil;
+}
+
+// WriteFile on the handle itself: the C runtime's text mode would turn every
+// LF into CR LF.
+int writeAll(int fd, std::string_view text) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  while (!text.empty()) {
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(handle, text.data(), chunk, &written, nullptr)) return GetLastError();
+    if (written == 0) return ERROR_WRITE_FAULT;
+    text.remove_prefix(written);
+  }
+  return 0;
+}
+
+int syncDescriptor(int fd) {
+  const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
+  return FlushFileBuffers(handle) ? 0 : static_cast<int>(GetLastError());
+}
+
+// libbacktrace opens the file with the C runtime, which reads names in the
+// ANSI code page; a path that code page cannot spell is handed over in its
+// short (8.3) form, which it can.
+const char* backtraceExecutable() {
+  static const std::string path = [] {
+    std::wstring wide(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD length =
+          GetModuleFileNameW(nullptr, wide.data(), static_cast<DWORD>(wide.size()));
+      if (length == 0) return std::string();
+      if (length < wide.size()) {
+        wide.resize(length);
+        break;
+      }
+      wide.resize(wide.size() * 2);
+    }
+    std::string ansi = ansiFromWide(wide);
+    if (ansi.empty()) {
+      std::wstring shortPath(wide.size() + 1, L'\0');
+      const DWORD length =
+          GetShortPathNameW(wide.c_str(), shortPath.data(), static_cast<DWORD>(shortPath.size()));
+      if (length > 0 && length < shortPath.size()) {
+        shortPath.resize(length);
+        ansi = ansiFromWide(shortPath);
+      }
+    }
+    return ansi;
+  }();
+  return path.empty() ? nullptr : path.c_str();
+}
+
+std::string errorText(int errnum) {
+  return windows::systemMessage(static_cast<DWORD>(errnum));
+}
+
+}  // namespace quellmor::logdetail

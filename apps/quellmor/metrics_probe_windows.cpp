@@ -1,0 +1,196 @@
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "quellmor/config_windows.hpp"
+#include "quellmor/metrics_platform.hpp"
+
+namespace quellmor::metrics {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SocketAddress {
+  sockaddr_storage storage{};
+  int length = 0;
+};
+using Addresses = std::vector<SocketAddress>;
+
+std::string socketError(const char* call, int code) {
+  return std::string(call) + ": " + windows::systemMessage(static_cast<DWORD>(code));
+}
+
+bool winsockReady() {
+  static const bool ready = [] {
+    WSADATA data{};
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ready;
+}
+
+bool allDigits(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "host:port" or "[v6]:port"; an empty host stands for the local machine.
+Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return failure("address without port");
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  if (!allDigits(port) || port.size() > 5 || std::stoul(std::string(port)) > 65535) {
+    return failure("bad port");
+  }
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return failure("bad IPv6 literal");
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+Result<Addresses> resolve(const std::string& host, const std::string& port) {
+  addrinfoW hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfoW* found = nullptr;
+  const std::wstring wideHost = windows::wideFromUtf8(host);
+  const std::wstring widePort = windows::wideFromUtf8(port);
+  const int status =
+      GetAddrInfoW(host.empty() ? nullptr : wideHost.c_str(), widePort.c_str(), &hints, &found);
+  if (status != 0) return failure(socketError("name resolution", status));
+  Addresses addresses;
+  for (const addrinfoW* entry = found; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    SocketAddress address;
+    std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+    address.length = static_cast<int>(entry->ai_addrlen);
+    addresses.push_back(address);
+  }
+  FreeAddrInfoW(found);
+  if (addresses.empty()) return failure("name resolution: no address");
+  return addresses;
+}
+
+struct Resolution {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::optional<Result<Addresses>> result;
+};
+
+// Name resolution cannot be interrupted, so it runs on a thread of its own
+// that is abandoned, not joined, when the limit passes first.
+Result<Addresses> resolveBefore(Clock::time_point deadline, const std::string& host,
+                                const std::string& port) {
+  auto resolution = std::make_shared<Resolution>();
+  try {
+    std::thread([resolution, host, port] {
+      auto result = resolve(host, port);
+      std::lock_guard lock(resolution->mutex);
+      resolution->result.emplace(std::move(result));
+      resolution->done.notify_all();
+    }).detach();
+  } catch (const std::system_error& error) {
+    return failure(std::string("cannot start resolver: ") + error.what());
+  }
+  std::unique_lock lock(resolution->mutex);
+  if (!resolution->done.wait_until(lock, deadline,
+                                   [&] { return resolution->result.has_value(); })) {
+    return failure("name resolution timed out");
+  }
+  return std::move(*resolution->result);
+}
+
+class Socket {
+public:
+  explicit Socket(SOCKET socket) : socket_(socket) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);  // a failed close changes nothing
+  }
+  SOCKET get() const { return socket_; }
+
+private:
+  SOCKET socket_;
+};
+
+Status connectOne(const SocketAddress& address, Clock::time_point deadline) {
+  // Not inheritable: a restarted agent must not hold the probe's socket.
+  Socket socket(WSASocketW(address.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (socket.get() == INVALID_SOCKET) return failure(socketError("socket", WSAGetLastError()));
+  u_long nonBlocking = 1;
+  if (ioctlsocket(socket.get(), FIONBIO, &nonBlocking) != 0) {
+    return failure(socketError("ioctlsocket", WSAGetLastError()));
+  }
+  if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) ==
+      0) {
+    return success();
+  }
+  if (const int error = WSAGetLastError(); error != WSAEWOULDBLOCK) {
+    return failure(socketError("connect", error));
+  }
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return failure("connect timed out");
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(socket.get(), &writable);
+    FD_SET(socket.get(), &failed);
+    timeval wait{static_cast<long>(left.count() / 1000000),
+                 static_cast<long>(left.count() % 1000000)};
+    const int ready = select(0, nullptr, &writable, &failed, &wait);
+    if (ready < 0) return failure(socketError("select", WSAGetLastError()));
+    if (ready == 0) continue;
+    if (FD_ISSET(socket.get(), &writable)) return success();
+    int error = 0;
+    int length = sizeof error;
+    getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
+    return failure(socketError("connect", error != 0 ? error : WSAECONNREFUSED));
+  }
+}
+
+}  // namespace
+
+Status connectWithin(std::string_view address, std::chrono::nanoseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  if (!winsockReady()) return failure("Winsock unavailable");
+  const auto parts = splitHostPort(address);
+  if (!parts) return failure(parts.error());
+  const auto& [host, port] = *parts;
+  const auto addresses = resolveBefore(deadline, host, port);
+  if (!addresses) return failure(addresses.error());
+  // In the resolver's order, each address getting an equal share of what is
+  // left, so that one silent address cannot use up the whole limit.
+  std::string lastError = "no address";
+  for (std::size_t i = 0; i < addresses->size(); ++i) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return failure("connect timed out");
+    const auto share = left / static_cast<long>(addresses->size() - i);
+    const auto attempt = connectOne((*addresses)[i], Clock::now() + share);
+    if (attempt) return success();
+    lastError = attempt.error();
+  }
+  return failure(lastError);
+}
+
+}  // namespace quellmor::metrics

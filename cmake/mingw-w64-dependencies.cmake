@@ -1,0 +1,30 @@
+# Included right after project(quellmor) by the mingw-w64 toolchain: provides,
+# built for the target, what Debian only packages for the build host.
+
+# libbacktrace, from GCC's own source; kept in the build tree between runs.
+set(quellmor_backtrace_dir ${CMAKE_BINARY_DIR}/libbacktrace)
+execute_process(
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-libbacktrace-mingw.sh
+          ${quellmor_backtrace_dir} ${CMAKE_C_COMPILER}
+  RESULT_VARIABLE quellmor_backtrace_result)
+if(NOT quellmor_backtrace_result EQUAL 0)
+  message(FATAL_ERROR "building libbacktrace for ${CMAKE_SYSTEM_NAME} failed")
+endif()
+add_library(backtrace STATIC IMPORTED GLOBAL)
+set_target_properties(backtrace PROPERTIES
+  IMPORTED_LOCATION ${quellmor_backtrace_dir}/lib/libbacktrace.a
+  INTERFACE_INCLUDE_DIRECTORIES ${quellmor_backtrace_dir}/include)
+
+# The import library would make the .exe depend on zlib1.dll.
+set(ZLIB_USE_STATIC_LIBS ON)
+
+# GoogleTest from Debian's source package, compiled with the cross compiler.
+# find_package(GTest) then finds this configuration instead of searching.
+if(QUELLMOR_TESTS OR NOT DEFINED QUELLMOR_TESTS)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  set(GTest_DIR ${CMAKE_BINARY_DIR}/googletest-config CACHE PATH "" FORCE)
+  file(WRITE ${GTest_DIR}/GTestConfig.cmake
+       "# The targets GTest::* come from the googletest source tree built above.\n")
+endif()
