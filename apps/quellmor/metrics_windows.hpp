@@ -4,8 +4,10 @@
 // table parsing, the buffer growth and the traffic rule can be tested from
 // fixtures as well as against the running system.
 
-#include <windows.h>
+// clang-format off
 #include <winsock2.h>
+#include <windows.h>
+// clang-format on
 
 #include <cstddef>
 #include <cstdint>
