@@ -135,7 +135,7 @@ TEST_P(CallSiteTest, KeepsTheLastTwoPathElements) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, CallSiteTest,
-    testing::Values(CallSiteCase{"/work/main/apps/quellmor/control.cpp", 131,
+    testing::Values(CallSiteCase{"/home/builder/src/apps/quellmor/control.cpp", 131,
                                  "quellmor/control.cpp:131"},
                     CallSiteCase{"quellmor/main.cpp", 7, "quellmor/main.cpp:7"},
                     CallSiteCase{"main.cpp", 12, "main.cpp:12"},
