@@ -48,14 +48,14 @@ public:
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;
 
-  void debug(std::string_view message, LogFields fields = {},
-             const char* file = __builtin_FILE(), int line = __builtin_LINE());
-  void info(std::string_view message, LogFields fields = {},
-            const char* file = __builtin_FILE(), int line = __builtin_LINE());
-  void warn(std::string_view message, LogFields fields = {},
-            const char* file = __builtin_FILE(), int line = __builtin_LINE());
-  void error(std::string_view message, LogFields fields = {},
-             const char* file = __builtin_FILE(), int line = __builtin_LINE());
+  void debug(std::string_view message, LogFields fields = {}, const char* file = __builtin_FILE(),
+             int line = __builtin_LINE());
+  void info(std::string_view message, LogFields fields = {}, const char* file = __builtin_FILE(),
+            int line = __builtin_LINE());
+  void warn(std::string_view message, LogFields fields = {}, const char* file = __builtin_FILE(),
+            int line = __builtin_LINE());
+  void error(std::string_view message, LogFields fields = {}, const char* file = __builtin_FILE(),
+             int line = __builtin_LINE());
 
   // Commits what was written to stable storage; returns 0 or an errno value.
   int flush();
