@@ -12,9 +12,9 @@ struct Url {
   std::string scheme;    // lower-cased; empty for a relative reference
   std::string userinfo;  // without the "@"
   bool hasAuthority = false;
-  std::string host;      // host as written, an IPv6 literal with its brackets
-  std::string port;      // digits after the host's last ":", may be empty
-  std::string path;      // escaped path, as written
+  std::string host;  // host as written, an IPv6 literal with its brackets
+  std::string port;  // digits after the host's last ":", may be empty
+  std::string path;  // escaped path, as written
   bool hasQuery = false;
   std::string query;     // without the "?"
   std::string fragment;  // without the "#"

@@ -41,8 +41,12 @@ private:
 // For operations that produce nothing but can fail.
 struct Unit {};
 using Status = Result<Unit>;
-inline Status success() { return Unit{}; }
+inline Status success() {
+  return Unit{};
+}
 
-inline Error failure(std::string text) { return Error{std::move(text)}; }
+inline Error failure(std::string text) {
+  return Error{std::move(text)};
+}
 
 }  // namespace quellmor
