@@ -186,15 +186,30 @@ private:
   std::thread thread_;
 };
 
-// WinHTTP's per-phase limits, each set to what is left of the whole
-// exchange; no deadline means none of them may cut in.
+// What is left of the whole exchange, for WinHTTP's per-phase limits; 0, no
+// limit, when there is no deadline.
+DWORD millisecondsLeft(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  return static_cast<DWORD>(std::clamp<long long>(ms, 1, INT32_MAX));
+}
+
+// Each phase may take no longer than what is left of the exchange when it
+// starts, so the phases together keep to its deadline even where closing the
+// handle does not interrupt a blocked call (Wine). Waiting for the answer's
+// head has a limit of its own, 90 s unless set.
 void limitPhases(HINTERNET request, std::optional<Clock::time_point> deadline) {
-  int left = 0;  // no limit
-  if (deadline) {
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-    left = static_cast<int>(std::clamp<long long>(ms, 1, INT32_MAX));
-  }
-  WinHttpSetTimeouts(request, left, left, left, left);
+  const DWORD left = millisecondsLeft(deadline);
+  const int asInt = static_cast<int>(left);
+  WinHttpSetTimeouts(request, asInt, asInt, asInt, asInt);
+  DWORD value = left;
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
+}
+
+void limitNextRead(HINTERNET request, std::optional<Clock::time_point> deadline) {
+  if (!deadline) return;
+  DWORD value = millisecondsLeft(deadline);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, sizeof value);
 }
 
 std::optional<std::string> queryText(HINTERNET request, DWORD what) {
@@ -338,6 +353,7 @@ private:
     if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0)) {
       return interrupted(watchdog, "WinHttpSendRequest", GetLastError(), deadline);
     }
+    limitPhases(request, deadline);
     if (!WinHttpReceiveResponse(request, nullptr)) {
       return interrupted(watchdog, "WinHttpReceiveResponse", GetLastError(), deadline);
     }
@@ -354,7 +370,7 @@ private:
     const auto encoding = queryText(request, WINHTTP_QUERY_CONTENT_ENCODING);
     const bool gzipped = encoding && equalNoCase(trimmed(*encoding), "gzip");
     std::string raw;
-    result.bodyComplete = readBody(request, raw);
+    result.bodyComplete = readBody(request, raw, deadline);
     if (gzipped) {
       result.bodyComplete = gunzip(raw, result.body) && result.bodyComplete;
     } else {
@@ -364,9 +380,12 @@ private:
   }
 
   // Reads to the end or the size cap; false when the body broke off.
-  static bool readBody(HINTERNET request, std::string& body) {
+  static bool readBody(HINTERNET request, std::string& body,
+                       std::optional<Clock::time_point> deadline) {
     char buffer[kReadChunk];
     for (;;) {
+      if (deadline && Clock::now() >= *deadline) return false;
+      limitNextRead(request, deadline);
       DWORD read = 0;
       if (!WinHttpReadData(request, buffer, sizeof buffer, &read)) return false;
       if (read == 0) return true;

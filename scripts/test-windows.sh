@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Cross-builds the agent for Windows x64 (preset "windows") and runs its unit
+# tests and the end-to-end tests of quellmor.exe under Wine.
+#
+# Wine runs in a fresh prefix in a temporary directory, without a display and
+# with its debug output off; one wineserver is kept running for the whole run
+# so that each of the many short-lived test processes starts quickly. Extra
+# arguments go to ctest (for example -R metrics or -L unit).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+QUELLMOR_WINDOWS=1 scripts/install-deps.sh
+
+wine_dir=/usr/lib/wine
+export QUELLMOR_WINE="$wine_dir/wine64"
+export WINEDEBUG=-all
+# No Mono or Gecko: nothing here needs them, and asking for them slows the
+# creation of the prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY WAYLAND_DISPLAY
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/quellmor-wine.XXXXXX")
+export WINEPREFIX
+
+stop_wine() {
+  "$wine_dir/wineserver" -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap stop_wine EXIT
+
+"$wine_dir/wineserver" -p
+# The prefix is created once, up front, instead of inside the first test.
+timeout 300 "$QUELLMOR_WINE" wineboot --init >/dev/null 2>&1
+
+cmake --preset windows
+cmake --build --preset windows
+ctest --preset windows "$@"
