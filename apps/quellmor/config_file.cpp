@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "quellmor/config.hpp"
+#include "quellmor/config_world.hpp"
 #include "quellmor/control_json_reader.hpp"
 
 namespace quellmor {
@@ -21,7 +22,7 @@ Error systemError(const char* operation, const std::string& path) {
 
 Result<std::string> readWholeFile(const std::string& path) {
   errno = 0;
-  const FileHandle file(std::fopen(path.c_str(), "rb"));
+  const FileHandle file(openForReading(path));
   if (!file) return systemError("open", path);
   std::string text;
   char buffer[4096];

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,11 @@ std::optional<std::string> environmentVariable(const std::string& name) {
     }
     value.resize(length);
   }
+}
+
+// The C runtime's fopen reads the name in the ANSI code page.
+std::FILE* openForReading(const std::string& path) {
+  return _wfopen(windows::wideFromUtf8(path).c_str(), L"rb");
 }
 
 }  // namespace quellmor

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,5 +40,9 @@ bool fileEntryExists(const std::string& path);
 
 // The variable's value as UTF-8, or nothing when it is not set.
 std::optional<std::string> environmentVariable(const std::string& name);
+
+// Opens the file at the UTF-8 `path` for binary reading; null, with errno
+// set, on failure.
+std::FILE* openForReading(const std::string& path);
 
 }  // namespace quellmor

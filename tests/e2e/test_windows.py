@@ -223,6 +223,18 @@ class Lifecycle(WindowsAgentTestCase):
         center.wait_requests(1, REGISTER_PATH, timeout=WAIT)
 
 
+    def test_configuration_file_with_a_non_ascii_path(self):
+        center = self.start_center()
+        path = self.write_file(
+            "节点-配置.json",
+            '{"control_url": "%s", "node_id": "from-file", "node_secret": "%s"}' % (center.url, FAKE_SECRET),
+        )
+        agent = self.start_agent(["-config", path], isolate=False)
+        start = agent.wait_message(STARTING, timeout=WAIT)
+        self.assertEqual(start.members["node_id"], "from-file")
+        self.assertNotIn(b"failed to load config file", agent.stderr)
+
+
 class Restart(WindowsAgentTestCase):
     def test_restart_hands_every_argument_on_unchanged(self):
         center = self.start_center()
