@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the warning-free build with unit and end-to-end
+# Checks the formatting, then builds and runs every test: the warning-free build with unit and end-to-end
 # tests, the unit tests again under AddressSanitizer and UBSan, and each fuzz
 # target for a bounded time (QUELLMOR_FUZZ_SECONDS, default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
+scripts/check-format.sh
 
 cmake --preset default
 cmake --build --preset default
