@@ -1,6 +1,7 @@
 #include "quellmor/control_http.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -38,11 +39,16 @@ std::string userAgent() {
   return std::string("quellmor/") + QUELLMOR_VERSION + " " + transportIdentification();
 }
 
+// The URL parser has already refused malformed escapes; one that slips through
+// anyway is kept as written.
 std::string percentDecoded(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+    unsigned byte = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, byte, 16).ptr ==
+            text.data() + i + 3) {
+      out += static_cast<char>(byte);
       i += 2;
     } else {
       out += text[i];
