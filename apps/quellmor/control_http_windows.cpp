@@ -8,10 +8,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include "quellmor/config_windows.hpp"
@@ -119,73 +121,6 @@ private:
   HINTERNET handle_ = nullptr;
 };
 
-// Ends an exchange from outside: closing the request handle makes the call
-// blocked on it return. Fires at the deadline or on the cancellation,
-// whichever comes first, unless the exchange finished before.
-class Watchdog {
-public:
-  Watchdog(HINTERNET request, std::optional<Clock::time_point> deadline, const Cancellation* cancel)
-      : request_(request), cancel_(cancel) {
-    if (cancel_) {
-      subscription_ = cancel_->subscribe([this] {
-        std::lock_guard lock(mutex_);
-        changed_.notify_all();
-      });
-    }
-    if (deadline || cancel_) thread_ = std::thread([this, deadline] { watch(deadline); });
-  }
-
-  ~Watchdog() {
-    {
-      std::lock_guard lock(mutex_);
-      finished_ = true;
-      changed_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-    if (cancel_) cancel_->unsubscribe(subscription_);
-    closeRequest();
-  }
-
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  std::optional<Outcome> fired() {
-    std::lock_guard lock(mutex_);
-    return fired_;
-  }
-
-private:
-  void watch(std::optional<Clock::time_point> deadline) {
-    std::unique_lock lock(mutex_);
-    auto over = [&] { return finished_ || (cancel_ && cancel_->isCancelled()); };
-    if (deadline) {
-      changed_.wait_until(lock, *deadline, over);
-    } else {
-      changed_.wait(lock, over);
-    }
-    if (finished_) return;
-    fired_ = cancel_ && cancel_->isCancelled() ? Outcome::kCancelled : Outcome::kTimedOut;
-    lock.unlock();
-    closeRequest();
-  }
-
-  void closeRequest() {
-    std::lock_guard lock(closeMutex_);
-    if (request_ != nullptr) WinHttpCloseHandle(request_);
-    request_ = nullptr;
-  }
-
-  HINTERNET request_;
-  const Cancellation* cancel_;
-  std::uint64_t subscription_ = 0;
-  std::mutex mutex_;
-  std::mutex closeMutex_;
-  std::condition_variable changed_;
-  bool finished_ = false;
-  std::optional<Outcome> fired_;
-  std::thread thread_;
-};
-
 // What is left of the whole exchange, for WinHTTP's per-phase limits; 0, no
 // limit, when there is no deadline.
 DWORD millisecondsLeft(std::optional<Clock::time_point> deadline) {
@@ -259,19 +194,210 @@ bool gunzip(const std::string& compressed, std::string& out) {
   return status == Z_STREAM_END;
 }
 
+// The request as the exchange's own thread needs it, copied: the caller may
+// leave before that thread is done.
+struct Order {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  bool secure = false;
+  bool post = true;
+  std::wstring target;
+  std::wstring headers;  // CRLF-terminated lines
+  std::string body;
+  std::optional<Clock::time_point> deadline;
+};
+
+Order orderFor(const RoundTripRequest& request, std::optional<Clock::time_point> deadline) {
+  const Url& url = *request.url;
+  Order order;
+  order.host = hostForLibrary(url.host);
+  order.port = portOf(url);
+  order.secure = url.scheme == "https";
+  order.post = request.post;
+  order.target = windows::wideFromUtf8(url.requestTarget());
+  for (const auto& [name, value] : request.headers) {
+    // WinHTTP writes these two itself, from the connection and from the
+    // length handed to WinHttpSendRequest.
+    if (equalNoCase(name, "Host") || equalNoCase(name, "Content-Length")) continue;
+    order.headers += windows::wideFromUtf8(name + ": " + value) + L"\r\n";
+  }
+  order.body = std::string(request.body);
+  order.deadline = deadline;
+  return order;
+}
+
+// What the exchange's thread hands back, shared with the caller.
+struct Exchange {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  bool abandoned = false;  // the caller left; the thread stops at its next step
+  bool answered = false;   // the status has arrived
+  bool gzipped = false;
+  RoundTripResult result;  // status and location once answered, all once done
+  std::string raw;         // the body as it arrives, still encoded
+};
+
+using Session = std::shared_ptr<Handle>;
+
+// A synchronous WinHTTP call cannot be interrupted everywhere (closing its
+// handle from another thread does not end it under Wine), so each exchange
+// runs on a thread of its own that the caller abandons at the deadline or on
+// the cancellation. Only that thread touches its handles; WinHTTP's
+// per-phase limits end it soon after a deadline, and a cancelled one ends
+// when the server answers or closes.
+class ExchangeThread {
+public:
+  ExchangeThread(Session session, Order order, std::shared_ptr<Exchange> exchange)
+      : session_(std::move(session)), order_(std::move(order)), exchange_(std::move(exchange)) {}
+
+  void operator()() {
+    RoundTripResult result = run();
+    std::lock_guard lock(exchange_->mutex);
+    exchange_->result = std::move(result);
+    exchange_->done = true;
+    exchange_->changed.notify_all();
+  }
+
+private:
+  bool abandoned() {
+    std::lock_guard lock(exchange_->mutex);
+    return exchange_->abandoned;
+  }
+
+  RoundTripResult failed(const char* call, DWORD code) const {
+    RoundTripResult result;
+    if (code == ERROR_WINHTTP_TIMEOUT && order_.deadline) {
+      result.outcome = Outcome::kTimedOut;
+    } else {
+      result.error = failureText(call, code);
+    }
+    return result;
+  }
+
+  RoundTripResult run() {
+    // Connections are pooled by the session, so a handle per exchange still
+    // reuses an open connection to the same server.
+    Handle connection(WinHttpConnect(session_->get(), order_.host.c_str(), order_.port, 0));
+    if (!connection) return failed("WinHttpConnect", GetLastError());
+    const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
+                        (order_.secure ? WINHTTP_FLAG_SECURE : 0);
+    Handle request(WinHttpOpenRequest(connection.get(), order_.post ? L"POST" : L"GET",
+                                      order_.target.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                      WINHTTP_DEFAULT_ACCEPT_TYPES, flags));
+    if (!request) return failed("WinHttpOpenRequest", GetLastError());
+    configure(request.get());
+
+    const DWORD length = static_cast<DWORD>(order_.body.size());
+    void* body = length > 0 ? order_.body.data() : WINHTTP_NO_REQUEST_DATA;
+    limitPhases(request.get(), order_.deadline);
+    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length,
+                            0)) {
+      return failed("WinHttpSendRequest", GetLastError());
+    }
+    if (abandoned()) return {};
+    limitPhases(request.get(), order_.deadline);
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+      return failed("WinHttpReceiveResponse", GetLastError());
+    }
+    publishHead(request.get());
+    const bool complete = readBody(request.get());
+    std::lock_guard lock(exchange_->mutex);
+    RoundTripResult result = exchange_->result;
+    if (exchange_->gzipped) {
+      result.bodyComplete = gunzip(exchange_->raw, result.body) && complete;
+    } else {
+      result.body = std::move(exchange_->raw);
+      result.bodyComplete = complete;
+    }
+    return result;
+  }
+
+  void configure(HINTERNET request) {
+    // The agent's own redirect policy decides; no cookie is kept or sent.
+    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
+    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
+    WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT,
+                     0);
+    if (!order_.headers.empty()) {
+      WinHttpAddRequestHeaders(request, order_.headers.c_str(),
+                               static_cast<DWORD>(order_.headers.size()),
+                               WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
+    }
+  }
+
+  void publishHead(HINTERNET request) {
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
+    std::optional<std::string> location;
+    if (auto value = queryText(request, WINHTTP_QUERY_LOCATION)) {
+      if (std::string text = trimmed(*value); !text.empty()) location = text;
+    }
+    const auto encoding = queryText(request, WINHTTP_QUERY_CONTENT_ENCODING);
+    std::lock_guard lock(exchange_->mutex);
+    exchange_->answered = true;
+    exchange_->gzipped = encoding && equalNoCase(trimmed(*encoding), "gzip");
+    exchange_->result.outcome = Outcome::kAnswered;
+    exchange_->result.status = static_cast<long>(status);
+    exchange_->result.location = std::move(location);
+  }
+
+  // Reads to the end or the size cap; false when the body broke off.
+  bool readBody(HINTERNET request) {
+    char buffer[kReadChunk];
+    for (;;) {
+      if (order_.deadline && Clock::now() >= *order_.deadline) return false;
+      if (abandoned()) return false;
+      limitNextRead(request, order_.deadline);
+      DWORD read = 0;
+      if (!WinHttpReadData(request, buffer, sizeof buffer, &read)) return false;
+      if (read == 0) return true;
+      std::lock_guard lock(exchange_->mutex);
+      const std::size_t room = kMaxBodyBytes - exchange_->raw.size();
+      exchange_->raw.append(buffer, std::min<std::size_t>(read, room));
+      if (read > room) return false;
+    }
+  }
+
+  Session session_;
+  Order order_;
+  std::shared_ptr<Exchange> exchange_;
+};
+
+// The caller's view of an exchange that did not finish in time: its status
+// and what arrived of the body, if the head was there.
+RoundTripResult abandonedResult(Exchange& exchange, Outcome outcome) {
+  RoundTripResult result;
+  if (!exchange.answered) {
+    result.outcome = outcome;
+    return result;
+  }
+  result = exchange.result;
+  if (exchange.gzipped) {
+    gunzip(exchange.raw, result.body);
+  } else {
+    result.body = exchange.raw;
+  }
+  result.bodyComplete = false;
+  return result;
+}
+
 class WinHttpTransport final : public HttpTransport {
 public:
   WinHttpTransport()
-      : session_(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, 0)) {
-    if (!session_) return;
+      : session_(std::make_shared<Handle>(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                                      WINHTTP_NO_PROXY_NAME,
+                                                      WINHTTP_NO_PROXY_BYPASS, 0))) {
+    if (!*session_) return;
     // TLS 1.2 and 1.3; a system that does not know 1.3 refuses the pair, and
     // then gets 1.2 alone.
     DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    if (!WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+    if (!WinHttpSetOption(session_->get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                           sizeof protocols)) {
       protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-      WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
+      WinHttpSetOption(session_->get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols,
                        sizeof protocols);
     }
   }
@@ -280,7 +406,7 @@ public:
                             std::optional<Clock::time_point> deadline,
                             const Cancellation* cancel) override {
     RoundTripResult result;
-    if (!session_) {
+    if (!*session_) {
       result.error = failureText("WinHttpOpen", GetLastError());
       return result;
     }
@@ -288,114 +414,42 @@ public:
       result.outcome = Outcome::kCancelled;
       return result;
     }
-    const Url& url = *request.url;
-    // Connections are pooled by the session, so a handle per exchange still
-    // reuses an open connection to the same server.
-    Handle connection(
-        WinHttpConnect(session_.get(), hostForLibrary(url.host).c_str(), portOf(url), 0));
-    if (!connection) {
-      result.error = failureText("WinHttpConnect", GetLastError());
+    auto exchange = std::make_shared<Exchange>();
+    try {
+      std::thread(ExchangeThread(session_, orderFor(request, deadline), exchange)).detach();
+    } catch (const std::system_error& error) {
+      result.error = std::string("cannot start the exchange: ") + error.what();
       return result;
     }
-    const DWORD flags = WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY |
-                        (url.scheme == "https" ? WINHTTP_FLAG_SECURE : 0);
-    const std::wstring target = windows::wideFromUtf8(url.requestTarget());
-    HINTERNET requestHandle =
-        WinHttpOpenRequest(connection.get(), request.post ? L"POST" : L"GET", target.c_str(),
-                           nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, flags);
-    if (requestHandle == nullptr) {
-      result.error = failureText("WinHttpOpenRequest", GetLastError());
-      return result;
+    std::uint64_t subscription = 0;
+    if (cancel) {
+      subscription = cancel->subscribe([exchange] {
+        std::lock_guard lock(exchange->mutex);
+        exchange->changed.notify_all();
+      });
     }
-    configure(requestHandle, request);
-    limitPhases(requestHandle, deadline);
-    Watchdog watchdog(requestHandle, deadline, cancel);  // owns the handle from here
-    return exchange(requestHandle, request, watchdog, deadline);
+    result = await(*exchange, deadline, cancel);
+    if (cancel) cancel->unsubscribe(subscription);
+    return result;
   }
 
 private:
-  static void configure(HINTERNET request, const RoundTripRequest& trip) {
-    // The agent's own redirect policy decides; no cookie is kept or sent.
-    DWORD disabled = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES;
-    WinHttpSetOption(request, WINHTTP_OPTION_DISABLE_FEATURE, &disabled, sizeof disabled);
-    WinHttpSetOption(request, WINHTTP_OPTION_CLIENT_CERT_CONTEXT, WINHTTP_NO_CLIENT_CERT_CONTEXT,
-                     0);
-    std::wstring headers;
-    for (const auto& [name, value] : trip.headers) {
-      // WinHTTP writes these two itself, from the connection and from the
-      // length handed to WinHttpSendRequest.
-      if (equalNoCase(name, "Host") || equalNoCase(name, "Content-Length")) continue;
-      headers += windows::wideFromUtf8(name + ": " + value) + L"\r\n";
-    }
-    if (!headers.empty()) {
-      WinHttpAddRequestHeaders(request, headers.c_str(), static_cast<DWORD>(headers.size()),
-                               WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE);
-    }
-  }
-
-  static RoundTripResult interrupted(Watchdog& watchdog, const char* call, DWORD code,
-                                     std::optional<Clock::time_point> deadline) {
-    RoundTripResult result;
-    if (auto fired = watchdog.fired()) {
-      result.outcome = *fired;
-    } else if (code == ERROR_WINHTTP_TIMEOUT && deadline) {
-      result.outcome = Outcome::kTimedOut;
+  static RoundTripResult await(Exchange& exchange, std::optional<Clock::time_point> deadline,
+                               const Cancellation* cancel) {
+    std::unique_lock lock(exchange.mutex);
+    auto over = [&] { return exchange.done || (cancel && cancel->isCancelled()); };
+    if (deadline) {
+      exchange.changed.wait_until(lock, *deadline, over);
     } else {
-      result.error = failureText(call, code);
+      exchange.changed.wait(lock, over);
     }
-    return result;
+    if (exchange.done) return exchange.result;
+    exchange.abandoned = true;
+    const bool cancelled = cancel && cancel->isCancelled();
+    return abandonedResult(exchange, cancelled ? Outcome::kCancelled : Outcome::kTimedOut);
   }
 
-  static RoundTripResult exchange(HINTERNET request, const RoundTripRequest& trip,
-                                  Watchdog& watchdog, std::optional<Clock::time_point> deadline) {
-    const DWORD length = static_cast<DWORD>(trip.body.size());
-    void* body = length > 0 ? const_cast<char*>(trip.body.data()) : WINHTTP_NO_REQUEST_DATA;
-    if (!WinHttpSendRequest(request, WINHTTP_NO_ADDITIONAL_HEADERS, 0, body, length, length, 0)) {
-      return interrupted(watchdog, "WinHttpSendRequest", GetLastError(), deadline);
-    }
-    limitPhases(request, deadline);
-    if (!WinHttpReceiveResponse(request, nullptr)) {
-      return interrupted(watchdog, "WinHttpReceiveResponse", GetLastError(), deadline);
-    }
-    RoundTripResult result;
-    result.outcome = Outcome::kAnswered;
-    DWORD status = 0;
-    DWORD size = sizeof status;
-    WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                        WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
-    result.status = static_cast<long>(status);
-    if (auto location = queryText(request, WINHTTP_QUERY_LOCATION)) {
-      if (std::string value = trimmed(*location); !value.empty()) result.location = value;
-    }
-    const auto encoding = queryText(request, WINHTTP_QUERY_CONTENT_ENCODING);
-    const bool gzipped = encoding && equalNoCase(trimmed(*encoding), "gzip");
-    std::string raw;
-    result.bodyComplete = readBody(request, raw, deadline);
-    if (gzipped) {
-      result.bodyComplete = gunzip(raw, result.body) && result.bodyComplete;
-    } else {
-      result.body = std::move(raw);
-    }
-    return result;
-  }
-
-  // Reads to the end or the size cap; false when the body broke off.
-  static bool readBody(HINTERNET request, std::string& body,
-                       std::optional<Clock::time_point> deadline) {
-    char buffer[kReadChunk];
-    for (;;) {
-      if (deadline && Clock::now() >= *deadline) return false;
-      limitNextRead(request, deadline);
-      DWORD read = 0;
-      if (!WinHttpReadData(request, buffer, sizeof buffer, &read)) return false;
-      if (read == 0) return true;
-      const std::size_t room = kMaxBodyBytes - body.size();
-      body.append(buffer, std::min<std::size_t>(read, room));
-      if (read > room) return false;
-    }
-  }
-
-  Handle session_;
+  Session session_;
 };
 
 }  // namespace
