@@ -15,6 +15,7 @@ import gzip
 import os
 import shutil
 import signal
+import socket
 import time
 import unittest
 
@@ -177,6 +178,35 @@ class PlainHttp(WindowsAgentTestCase):
                    "certificate store; verified HTTPS needs a real Windows host")
     def test_https_with_a_trusted_private_ca(self):
         pass
+
+
+class Sampler(WindowsAgentTestCase):
+    def test_heartbeat_counts_established_proxy_connections(self):
+        held = []
+        self.addCleanup(lambda: [sock.close() for sock in held])
+        proxy = socket.socket()
+        held.append(proxy)
+        try:
+            proxy.bind(("127.0.0.1", 3128))
+        except OSError:
+            self.skipTest("port 3128 on loopback is taken")
+        proxy.listen()
+        other = socket.socket()
+        held.append(other)
+        other.bind(("127.0.0.1", 0))
+        other.listen()
+        for listener, count in ((proxy, 2), (other, 3)):
+            for _ in range(count):
+                client = socket.create_connection(listener.getsockname(), timeout=5)
+                server, _ = listener.accept()
+                held += [client, server]
+
+        center = self.start_center()
+        self.start_agent(self.node_args(center.url, interval=1))
+        beats = center.wait_requests(2, HEARTBEAT_PATH, timeout=WAIT)
+        # The two accepted ends sit on port 3128; the clients' ends (remote
+        # port 3128) and the connections to the other port do not count.
+        self.assertEqual([b.json()["metrics"]["connections"] for b in beats[:2]], [2, 2])
 
 
 class Lifecycle(WindowsAgentTestCase):
