@@ -25,6 +25,7 @@ from harness import (
     REGISTER_PATH,
     AgentTestCase,
     Response,
+    USAGE_BODY,
     TestPki,
 )
 
@@ -224,6 +225,20 @@ class Lifecycle(WindowsAgentTestCase):
     @unittest.skip("Wine does not turn SIGTERM into a console event: it ends the process at once")
     def test_termination_ends_the_agent_with_status_0(self):
         pass
+
+    def test_usage_listing_and_exit_statuses(self):
+        for args, status, first_line in (
+            (["-h"], 0, "Usage of "),
+            (["-bogus"], 2, "flag provided but not defined: -bogus"),
+            (["-node-id", "n"], 1, "error: control-url, node-id and node-secret are required"),
+        ):
+            with self.subTest(args=args):
+                agent = self.start_agent(args)
+                self.assertEqual(agent.run_to_exit(WAIT), status)
+                err = agent.stderr.decode()
+                self.assertTrue(err.startswith(first_line), err[:200])
+                self.assertTrue(err.endswith(USAGE_BODY), err[-300:])
+                self.assertNotIn("\r", err, "lines end in LF alone")
 
     def test_utf8_arguments(self):
         center = self.start_center()
