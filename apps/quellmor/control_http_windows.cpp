@@ -121,30 +121,30 @@ private:
   HINTERNET handle_ = nullptr;
 };
 
-// What is left of the whole exchange, for WinHTTP's per-phase limits; 0, no
-// limit, when there is no deadline.
+// What is left of the whole exchange, for WinHTTP's per-phase limits;
+// INFINITE, no limit, when there is no deadline.
 DWORD millisecondsLeft(std::optional<Clock::time_point> deadline) {
-  if (!deadline) return 0;
+  if (!deadline) return INFINITE;
   const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
   return static_cast<DWORD>(std::clamp<long long>(ms, 1, INT32_MAX));
 }
 
 // Each phase may take no longer than what is left of the exchange when it
-// starts, so the phases together keep to its deadline even where closing the
-// handle does not interrupt a blocked call (Wine). Waiting for the answer's
-// head has a limit of its own, 90 s unless set.
+// starts, so that the thread of an abandoned exchange ends soon after the
+// deadline. Waiting for the answer's head has a limit of its own, 90 s unless
+// set.
 void limitPhases(HINTERNET request, std::optional<Clock::time_point> deadline) {
-  const DWORD left = millisecondsLeft(deadline);
-  const int asInt = static_cast<int>(left);
+  DWORD left = millisecondsLeft(deadline);
+  // -1 is the call's own spelling of "no limit".
+  const int asInt = left == INFINITE ? -1 : static_cast<int>(left);
   WinHttpSetTimeouts(request, asInt, asInt, asInt, asInt);
-  DWORD value = left;
-  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &value, sizeof value);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &left, sizeof left);
 }
 
 void limitNextRead(HINTERNET request, std::optional<Clock::time_point> deadline) {
   if (!deadline) return;
-  DWORD value = millisecondsLeft(deadline);
-  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &value, sizeof value);
+  DWORD left = millisecondsLeft(deadline);
+  WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_TIMEOUT, &left, sizeof left);
 }
 
 std::optional<std::string> queryText(HINTERNET request, DWORD what) {
