@@ -11,7 +11,7 @@ wineserver, so that each start is quick).
 Some behaviour cannot be shown under Wine; those tests skip by name, with
 the reason."""
 
-import gzip
+import datetime
 import os
 import shutil
 import signal
@@ -239,6 +239,23 @@ class Lifecycle(WindowsAgentTestCase):
                 self.assertTrue(err.startswith(first_line), err[:200])
                 self.assertTrue(err.endswith(USAGE_BODY), err[-300:])
                 self.assertNotIn("\r", err, "lines end in LF alone")
+
+    def test_time_stamps_in_the_local_zone(self):
+        for zone, suffix, offset in (("UTC", "Z", 0), ("Asia/Kolkata", "+0530", 330), ("America/St_Johns", None, None)):
+            with self.subTest(zone=zone):
+                agent = self.start_agent(["-control-url", "http://127.0.0.1:1", "-node-id", "n",
+                                          "-node-secret", FAKE_SECRET], env={"TZ": zone})
+                before = datetime.datetime.now(datetime.timezone.utc)
+                start = agent.wait_message(STARTING, timeout=WAIT)
+                if suffix is None:
+                    # Newfoundland: -0330, or -0230 in its summer.
+                    self.assertRegex(start.timestamp, r"-0[23]30$")
+                else:
+                    self.assertTrue(start.timestamp.endswith(suffix), start.timestamp)
+                stamped = start.time()
+                self.assertLess(abs((stamped - before).total_seconds()), 30, "local time and offset agree")
+                if offset is not None:
+                    self.assertEqual(stamped.utcoffset(), datetime.timedelta(minutes=offset))
 
     def test_utf8_arguments(self):
         center = self.start_center()
