@@ -222,6 +222,21 @@ class Lifecycle(WindowsAgentTestCase):
         shutdown = agent.find(SHUTDOWN)[0]
         self.assertEqual((shutdown.level, shutdown.members_text, shutdown.frames), ("INFO", None, []))
 
+    def test_interrupt_during_registration_ends_the_agent_at_once(self):
+        center = self.start_center()
+        center.script(REGISTER_PATH, Response(silent=True))
+        agent = self.start_agent(self.node_args(center.url, interval=1))
+        center.wait_requests(1, REGISTER_PATH, timeout=WAIT)
+        time.sleep(0.5)  # the request is out; the answer never comes
+        agent.signal(signal.SIGINT)
+        start = time.monotonic()
+        # Windows' default end is STATUS_CONTROL_C_EXIT; Wine's gives 0, so
+        # only the manner of the end is checked.
+        agent.wait_exit(WAIT)
+        self.assertLess(time.monotonic() - start, 10, "not held until the registration's 15 s limit")
+        self.assertNotIn(SHUTDOWN, agent.messages())
+        self.assertEqual(center.requests(HEARTBEAT_PATH), [])
+
     @unittest.skip("Wine does not turn SIGTERM into a console event: it ends the process at once")
     def test_termination_ends_the_agent_with_status_0(self):
         pass
