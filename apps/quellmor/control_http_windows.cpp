@@ -5,6 +5,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,7 +67,10 @@ INTERNET_PORT portOf(const Url& url) {
   if (url.port.empty()) {
     return url.scheme == "https" ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
   }
-  return static_cast<INTERNET_PORT>(std::stoul(url.port));
+  // The shared exchange code has refused ports outside 0-65535 already.
+  unsigned port = 0;
+  std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
+  return static_cast<INTERNET_PORT>(port);
 }
 
 // WinHTTP's own codes (12000 and up) have their texts in winhttp.dll, which

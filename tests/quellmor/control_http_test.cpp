@@ -457,7 +457,7 @@ TEST(HttpClientConnections, OpensOnlyCloseOnExecDescriptors) {
   EXPECT_GT(checked, 0) << "the kept-alive connection should be open";
 }
 
-TEST(HttpClientFailure, RefusesSchemesOtherThanHttpBeforeSending) {
+TEST(HttpClientFailure, RefusesWhatCannotBeSentBeforeSending) {
   TestHttpServer server([](const auto&) { return ok(); });
   ASSERT_TRUE(server.listening());
   const struct {
@@ -471,6 +471,11 @@ TEST(HttpClientFailure, RefusesSchemesOtherThanHttpBeforeSending) {
        "Post \"localhost/api/node/register\": unsupported protocol scheme \"\""},
       {"FILE:///etc/passwd", "Post \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
       {"http:///api", "Post \"http:///api\": http: no Host in request URL"},
+      {"http://127.0.0.1:65536/api",
+       "Post \"http://127.0.0.1:65536/api\": dial tcp: address 65536: invalid port"},
+      {"http://127.0.0.1:99999999999999999999/api",
+       "Post \"http://127.0.0.1:99999999999999999999/api\": dial tcp: address "
+       "99999999999999999999: invalid port"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
