@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Checks the formatting, then builds and runs every test: the warning-free build with unit and end-to-end
-# tests, the unit tests again under AddressSanitizer and UBSan, and each fuzz
-# target for a bounded time (QUELLMOR_FUZZ_SECONDS, default 60), and the
-# Windows build under Wine.
+# Checks the formatting, then builds and runs every test: the warning-free
+# build with unit and end-to-end tests, the unit tests again under
+# AddressSanitizer and UBSan, each fuzz target for a bounded time
+# (QUELLMOR_FUZZ_SECONDS, default 60), and the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
