@@ -1,6 +1,8 @@
 #include "quellmor/metrics.hpp"
 
 #include <array>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "quellmor/control_url.hpp"
 #include "quellmor/metrics_measures.hpp"
+#include "quellmor/metrics_probe.hpp"
 #include "quellmor/metrics_rules.hpp"
 
 namespace quellmor::metrics {
@@ -63,6 +66,24 @@ std::string latencyAddress(std::string_view scheme, std::string_view hostPart) {
   std::string address(hostPart);
   address += scheme == "https" ? ":443" : ":80";
   return address;
+}
+
+Result<std::pair<std::string, std::string>> splitAddress(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return failure("address without port");
+  std::string_view host = address.substr(0, colon);
+  const std::string_view port = address.substr(colon + 1);
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || error != std::errc{} || end != port.data() + port.size() ||
+      !std::isdigit(static_cast<unsigned char>(port.front())) || number > 65535) {
+    return failure("bad port");
+  }
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return failure("bad IPv6 literal");
+    host = host.substr(1, host.size() - 2);
+  }
+  return std::pair{std::string(host), std::string(port)};
 }
 
 std::int8_t measureProcessorLoad() {

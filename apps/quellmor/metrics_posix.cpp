@@ -6,59 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <system_error>
-#include <thread>
 
 #include "quellmor/metrics_platform.hpp"
+#include "quellmor/metrics_probe.hpp"
 
 namespace quellmor::metrics {
 namespace posix {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-bool allDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// What the resolving thread hands back. Shared, because the caller may give
-// up and leave before the thread is done.
-struct Resolution {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<Result<std::vector<SocketAddress>>> result;
-};
-
-// getaddrinfo cannot be interrupted, so it runs on a thread of its own that
-// is abandoned, not joined, when the limit passes first.
-Result<std::vector<SocketAddress>> resolveBefore(Clock::time_point deadline,
-                                                 const Resolver& resolve, const std::string& host,
-                                                 const std::string& port) {
-  auto resolution = std::make_shared<Resolution>();
-  try {
-    std::thread([resolution, resolve, host, port] {
-      auto result = resolve(host, port);
-      std::lock_guard lock(resolution->mutex);
-      resolution->result.emplace(std::move(result));
-      resolution->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& error) {
-    return failure(std::string("cannot start resolver: ") + error.what());
-  }
-  std::unique_lock lock(resolution->mutex);
-  if (!resolution->done.wait_until(lock, deadline,
-                                   [&] { return resolution->result.has_value(); })) {
-    return failure("name resolution timed out");
-  }
-  return std::move(*resolution->result);
-}
+using Clock = ProbeClock;
 
 class Socket {
 public:
@@ -126,41 +83,16 @@ Result<std::vector<SocketAddress>> resolveWithGetaddrinfo(const std::string& hos
   return addresses;
 }
 
-Result<std::pair<std::string, std::string>> splitAddress(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return failure("address without port");
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port = address.substr(colon + 1);
-  if (!allDigits(port) || port.size() > 5 || std::stoul(std::string(port)) > 65535) {
-    return failure("bad port");
-  }
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return failure("bad IPv6 literal");
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
 Status connectWithin(std::string_view address, std::chrono::nanoseconds limit,
                      const Resolver& resolve) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = ProbeClock::now() + limit;
   const auto parts = splitAddress(address);
   if (!parts) return failure(parts.error());
-  const auto& [host, port] = *parts;
-  const auto addresses = resolveBefore(deadline, resolve, host, port);
+  const auto addresses = resolveBefore<std::vector<SocketAddress>>(
+      deadline,
+      [resolve, host = parts->first, port = parts->second] { return resolve(host, port); });
   if (!addresses) return failure(addresses.error());
-  // In the resolver's order, each address getting an equal share of what is
-  // left, so that one silent address cannot use up the whole limit.
-  std::string lastError = "no address";
-  for (std::size_t i = 0; i < addresses->size(); ++i) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return failure("connect timed out");
-    const auto share = left / static_cast<long>(addresses->size() - i);
-    const auto attempt = connectOne((*addresses)[i], Clock::now() + share);
-    if (attempt) return success();
-    lastError = attempt.error();
-  }
-  return failure(lastError);
+  return connectInTurn(*addresses, deadline, connectOne);
 }
 
 }  // namespace posix

@@ -27,9 +27,6 @@ using Resolver = std::function<Result<std::vector<SocketAddress>>(const std::str
 Result<std::vector<SocketAddress>> resolveWithGetaddrinfo(const std::string& host,
                                                           const std::string& port);
 
-// Splits "host:port" / "[v6]:port" into host (brackets removed) and port.
-Result<std::pair<std::string, std::string>> splitAddress(std::string_view address);
-
 Status connectWithin(std::string_view address, std::chrono::nanoseconds limit,
                      const Resolver& resolve);
 

@@ -4,26 +4,20 @@
 #include <windows.h>
 // clang-format on
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "quellmor/config_windows.hpp"
 #include "quellmor/metrics_platform.hpp"
+#include "quellmor/metrics_probe.hpp"
 
 namespace quellmor::metrics {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = ProbeClock;
 
 struct SocketAddress {
   sockaddr_storage storage{};
@@ -41,27 +35,6 @@ bool winsockReady() {
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
   return ready;
-}
-
-bool allDigits(std::string_view text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// "host:port" or "[v6]:port"; an empty host stands for the local machine.
-Result<std::pair<std::string, std::string>> splitHostPort(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return failure("address without port");
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port = address.substr(colon + 1);
-  if (!allDigits(port) || port.size() > 5 || std::stoul(std::string(port)) > 65535) {
-    return failure("bad port");
-  }
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return failure("bad IPv6 literal");
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::pair{std::string(host), std::string(port)};
 }
 
 Result<Addresses> resolve(const std::string& host, const std::string& port) {
@@ -86,35 +59,6 @@ Result<Addresses> resolve(const std::string& host, const std::string& port) {
   FreeAddrInfoW(found);
   if (addresses.empty()) return failure("name resolution: no address");
   return addresses;
-}
-
-struct Resolution {
-  std::mutex mutex;
-  std::condition_variable done;
-  std::optional<Result<Addresses>> result;
-};
-
-// Name resolution cannot be interrupted, so it runs on a thread of its own
-// that is abandoned, not joined, when the limit passes first.
-Result<Addresses> resolveBefore(Clock::time_point deadline, const std::string& host,
-                                const std::string& port) {
-  auto resolution = std::make_shared<Resolution>();
-  try {
-    std::thread([resolution, host, port] {
-      auto result = resolve(host, port);
-      std::lock_guard lock(resolution->mutex);
-      resolution->result.emplace(std::move(result));
-      resolution->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& error) {
-    return failure(std::string("cannot start resolver: ") + error.what());
-  }
-  std::unique_lock lock(resolution->mutex);
-  if (!resolution->done.wait_until(lock, deadline,
-                                   [&] { return resolution->result.has_value(); })) {
-    return failure("name resolution timed out");
-  }
-  return std::move(*resolution->result);
 }
 
 class Socket {
@@ -172,25 +116,14 @@ Status connectOne(const SocketAddress& address, Clock::time_point deadline) {
 }  // namespace
 
 Status connectWithin(std::string_view address, std::chrono::nanoseconds limit) {
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = ProbeClock::now() + limit;
   if (!winsockReady()) return failure("Winsock unavailable");
-  const auto parts = splitHostPort(address);
+  const auto parts = splitAddress(address);
   if (!parts) return failure(parts.error());
-  const auto& [host, port] = *parts;
-  const auto addresses = resolveBefore(deadline, host, port);
+  const auto addresses = resolveBefore<Addresses>(
+      deadline, [host = parts->first, port = parts->second] { return resolve(host, port); });
   if (!addresses) return failure(addresses.error());
-  // In the resolver's order, each address getting an equal share of what is
-  // left, so that one silent address cannot use up the whole limit.
-  std::string lastError = "no address";
-  for (std::size_t i = 0; i < addresses->size(); ++i) {
-    const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero()) return failure("connect timed out");
-    const auto share = left / static_cast<long>(addresses->size() - i);
-    const auto attempt = connectOne((*addresses)[i], Clock::now() + share);
-    if (attempt) return success();
-    lastError = attempt.error();
-  }
-  return failure(lastError);
+  return connectInTurn(*addresses, deadline, connectOne);
 }
 
 }  // namespace quellmor::metrics

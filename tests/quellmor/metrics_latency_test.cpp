@@ -12,6 +12,7 @@
 
 #include "quellmor/metrics_measures.hpp"
 #include "quellmor/metrics_posix.hpp"
+#include "quellmor/metrics_probe.hpp"
 
 namespace quellmor::metrics {
 namespace {
@@ -118,13 +119,14 @@ TEST(SplitAddress, SeparatesHostAndPort) {
       {"10.0.0.1:65535", "10.0.0.1", "65535"},
   };
   for (const auto& c : cases) {
-    const auto parts = posix::splitAddress(c.address);
+    const auto parts = splitAddress(c.address);
     ASSERT_TRUE(parts.ok()) << c.address << ": " << parts.error();
     EXPECT_EQ(parts->first, c.host);
     EXPECT_EQ(parts->second, c.port);
   }
-  for (const char* bad : {"control.example", "host:", "host:65536", "host:8o", "[::1:80"}) {
-    EXPECT_FALSE(posix::splitAddress(bad).ok()) << bad;
+  for (const char* bad : {"control.example", "host:", "host:65536", "host:8o", "host:+80",
+                          "host:99999999999", "[::1:80"}) {
+    EXPECT_FALSE(splitAddress(bad).ok()) << bad;
   }
 }
 
