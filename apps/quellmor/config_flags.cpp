@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "quellmor/utf8.hpp"
+
 namespace quellmor {
 namespace {
 
@@ -123,38 +125,6 @@ std::optional<std::int64_t> applySign(std::uint64_t magnitude, bool negative) {
   }
   if (magnitude >= kNegativeLimit) return std::nullopt;
   return static_cast<std::int64_t>(magnitude);
-}
-
-struct Rune {
-  char32_t value = 0;
-  std::size_t width = 1;
-  bool valid = false;
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF.
-Rune decodeRune(std::string_view s, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(s[at]);
-  if (lead < 0x80) return {lead, 1, true};
-  std::size_t continuation = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    continuation = 1, value = lead & 0x1F, smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    continuation = 2, value = lead & 0x0F, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    continuation = 3, value = lead & 0x07, smallest = 0x10000;
-  } else {
-    return {};
-  }
-  if (s.size() - at <= continuation) return {};
-  for (std::size_t k = 1; k <= continuation; ++k) {
-    const auto byte = static_cast<unsigned char>(s[at + k]);
-    if ((byte & 0xC0) != 0x80) return {};
-    value = (value << 6) | (byte & 0x3F);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return {};
-  return {value, continuation + 1, true};
 }
 
 // Characters outside ASCII that are shown escaped: controls, format
@@ -332,14 +302,14 @@ std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
 std::string quoteText(std::string_view text) {
   std::string out = "\"";
   for (std::size_t at = 0; at < text.size();) {
-    const Rune rune = decodeRune(text, at);
-    if (!rune.valid) {
+    const Utf8Sequence rune = decodeUtf8(text.substr(at));
+    if (rune.length == 0) {
       appendHex(out, "\\x", static_cast<unsigned char>(text[at]), 2);
       ++at;
       continue;
     }
-    appendEscapedRune(out, text.substr(at, rune.width), rune.value);
-    at += rune.width;
+    appendEscapedRune(out, text.substr(at, rune.length), rune.code);
+    at += rune.length;
   }
   return out + "\"";
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "quellmor/control_json_utf8.hpp"
+#include "quellmor/utf8.hpp"
 
 namespace quellmor::json {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "quellmor/control_json_utf8.hpp"
+#include "quellmor/utf8.hpp"
 
 namespace quellmor::json {
 

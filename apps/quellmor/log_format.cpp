@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "quellmor/utf8.hpp"
+
 namespace quellmor::logdetail {
 
 namespace {
@@ -65,38 +67,6 @@ void appendUnsigned(std::string& out, std::uint64_t value) {
   auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
   (void)ec;
   out.append(digits.data(), end);
-}
-
-bool isContinuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
-
-// Length of the well-formed UTF-8 sequence at the start of text, or 0. Overlong
-// forms, surrogates and code points above U+10FFFF do not count as well-formed.
-std::size_t validSequenceLength(std::string_view text) {
-  auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byteAt(0);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    low = lead == 0xE0 ? 0xA0 : 0x80;
-    high = lead == 0xED ? 0x9F : 0xBF;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    low = lead == 0xF0 ? 0x90 : 0x80;
-    high = lead == 0xF4 ? 0x8F : 0xBF;
-  } else {
-    return 0;
-  }
-  if (text.size() < length || byteAt(1) < low || byteAt(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (!isContinuation(byteAt(i))) return 0;
-  }
-  return length;
 }
 
 bool copiedAsIs(unsigned char byte) {
@@ -231,7 +201,7 @@ void appendEscaped(std::string& out, std::string_view text) {
     if (byte < 0x80) {
       appendEscapedByte(out, byte);
       ++i;
-    } else if (std::size_t length = validSequenceLength(text.substr(i)); length > 0) {
+    } else if (std::size_t length = decodeUtf8(text.substr(i)).length; length > 0) {
       out.append(text.data() + i, length);
       i += length;
     } else {

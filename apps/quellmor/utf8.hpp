@@ -1,14 +1,15 @@
 #pragma once
 
-// UTF-8 rules shared by the JSON reader and writer. Both replace invalid input
-// byte by byte, so that one stray byte costs one replacement character and
-// never swallows the valid text after it.
+// UTF-8 decoding shared by the JSON reader and writer, the log's text escaping
+// and the option parser's quoting. All of them treat invalid input byte by
+// byte, so that one stray byte costs one replacement and never swallows the
+// valid text after it.
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace quellmor::json {
+namespace quellmor {
 
 inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 
@@ -63,4 +64,4 @@ inline void appendUtf8(std::string& out, char32_t code) {
   }
 }
 
-}  // namespace quellmor::json
+}  // namespace quellmor
