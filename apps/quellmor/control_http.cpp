@@ -39,23 +39,6 @@ std::string userAgent() {
   return std::string("quellmor/") + QUELLMOR_VERSION + " " + transportIdentification();
 }
 
-// The URL parser has already refused malformed escapes; one that slips through
-// anyway is kept as written.
-std::string percentDecoded(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    unsigned byte = 0;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(text.data() + i + 1, text.data() + i + 3, byte, 16).ptr ==
-            text.data() + i + 3) {
-      out += static_cast<char>(byte);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
 std::string base64(std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -77,10 +60,9 @@ std::string base64(std::string_view bytes) {
 // Go's client do.
 std::string basicCredentials(const std::string& userinfo) {
   const std::size_t colon = userinfo.find(':');
-  const std::string user = percentDecoded(std::string_view(userinfo).substr(0, colon));
-  const std::string password = colon == std::string::npos
-                                   ? ""
-                                   : percentDecoded(std::string_view(userinfo).substr(colon + 1));
+  const std::string user = percentDecode(std::string_view(userinfo).substr(0, colon));
+  const std::string password =
+      colon == std::string::npos ? "" : percentDecode(std::string_view(userinfo).substr(colon + 1));
   return "Basic " + base64(user + ":" + password);
 }
 
@@ -127,114 +109,7 @@ std::string causeOf(const RoundTripResult& result) {
   }
 }
 
-constexpr std::uint32_t kPunycodeBase = 36;
-constexpr std::uint32_t kPunycodeTMin = 1;
-constexpr std::uint32_t kPunycodeTMax = 26;
-
-char punycodeDigit(std::uint32_t digit) {
-  return static_cast<char>(digit < 26 ? 'a' + digit : '0' + (digit - 26));
-}
-
-std::uint32_t adaptBias(std::uint32_t delta, std::uint32_t points, bool first) {
-  delta = first ? delta / 700 : delta / 2;
-  delta += delta / points;
-  std::uint32_t k = 0;
-  while (delta > ((kPunycodeBase - kPunycodeTMin) * kPunycodeTMax) / 2) {
-    delta /= kPunycodeBase - kPunycodeTMin;
-    k += kPunycodeBase;
-  }
-  return k + (kPunycodeBase - kPunycodeTMin + 1) * delta / (delta + 38);
-}
-
-// RFC 3492 encoding of one label's code points.
-std::string punycode(const std::vector<std::uint32_t>& input) {
-  std::string out;
-  for (const std::uint32_t c : input) {
-    if (c < 0x80) out += static_cast<char>(c);
-  }
-  const auto basic = static_cast<std::uint32_t>(out.size());
-  if (basic > 0) out += '-';
-  std::uint32_t n = 0x80;
-  std::uint32_t delta = 0;
-  std::uint32_t bias = 72;
-  for (std::uint32_t handled = basic; handled < input.size(); ++delta, ++n) {
-    std::uint32_t next = UINT32_MAX;
-    for (const std::uint32_t c : input) {
-      if (c >= n && c < next) next = c;
-    }
-    delta += (next - n) * (handled + 1);
-    n = next;
-    for (const std::uint32_t c : input) {
-      if (c < n) ++delta;
-      if (c != n) continue;
-      std::uint32_t q = delta;
-      for (std::uint32_t k = kPunycodeBase;; k += kPunycodeBase) {
-        const std::uint32_t t = k <= bias                   ? kPunycodeTMin
-                                : k >= bias + kPunycodeTMax ? kPunycodeTMax
-                                                            : k - bias;
-        if (q < t) break;
-        out += punycodeDigit(t + (q - t) % (kPunycodeBase - t));
-        q = (q - t) / (kPunycodeBase - t);
-      }
-      out += punycodeDigit(q);
-      bias = adaptBias(delta, handled + 1, handled == basic);
-      delta = 0;
-      ++handled;
-    }
-  }
-  return out;
-}
-
-// Decodes UTF-8; false for a malformed sequence.
-bool decodeUtf8(std::string_view text, std::vector<std::uint32_t>& points) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-    if ((lead >= 0x80 && lead < 0xc2) || lead > 0xf4 || i + length > text.size()) return false;
-    std::uint32_t point = length == 1 ? lead : lead & (0x7f >> length);
-    for (std::size_t j = 1; j < length; ++j) {
-      const auto byte = static_cast<unsigned char>(text[i + j]);
-      if ((byte & 0xc0) != 0x80) return false;
-      point = (point << 6) | (byte & 0x3f);
-    }
-    points.push_back(point);
-    i += length;
-  }
-  return true;
-}
-
 }  // namespace
-
-Result<std::string> asciiHostName(std::string_view host) {
-  if (host.starts_with("[")) return std::string(host);  // IPv6 literal, zone and all
-  const std::string decoded = percentDecoded(host);
-  const bool ascii = std::all_of(decoded.begin(), decoded.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  if (ascii) return std::string(host);
-  std::string out;
-  std::size_t start = 0;
-  while (start <= decoded.size()) {
-    std::size_t end = decoded.find('.', start);
-    if (end == std::string::npos) end = decoded.size();
-    std::vector<std::uint32_t> points;
-    if (!decodeUtf8(std::string_view(decoded).substr(start, end - start), points)) {
-      return failure("invalid host name " + quoted(decoded));
-    }
-    for (std::uint32_t& c : points) {
-      if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-    }
-    const bool labelAscii =
-        std::all_of(points.begin(), points.end(), [](std::uint32_t c) { return c < 0x80; });
-    if (start > 0) out += '.';
-    if (labelAscii) {
-      for (const std::uint32_t c : points) out += static_cast<char>(c);
-    } else {
-      out += "xn--" + punycode(points);
-    }
-    start = end + 1;
-  }
-  return out;
-}
 
 std::string refererFor(const Url& previous, const Url& next) {
   if (previous.scheme == "https" && next.scheme == "http") return {};

@@ -72,11 +72,6 @@ std::unique_ptr<HttpTransport> newHttpTransport();
 // The library's name and version ("libcurl/7.88.1"), for "User-Agent".
 std::string transportIdentification();
 
-// The host as it goes on the wire: internationalized labels in their
-// ASCII-compatible ("xn--") form, escapes decoded; ASCII hosts and IPv6
-// literals unchanged.
-Result<std::string> asciiHostName(std::string_view host);
-
 // The "Referer" of a follow-up request: the previous URL without user
 // information or fragment; empty when going from HTTPS to plain HTTP.
 std::string refererFor(const Url& previous, const Url& next);

@@ -34,6 +34,15 @@ struct Url {
 // (control characters, a malformed percent escape, a bad host or port).
 Result<Url> parseUrl(std::string_view text);
 
+// Decodes the percent escapes of a URL part; a malformed escape is kept as
+// written.
+std::string percentDecode(std::string_view text);
+
+// The host as it goes on the wire: internationalized labels in their
+// ASCII-compatible ("xn--") form, escapes decoded; ASCII hosts and IPv6
+// literals unchanged.
+Result<std::string> asciiHostName(std::string_view host);
+
 // Resolves a reference (for example a redirect's Location) against a base URL.
 Result<Url> resolveUrl(const Url& base, std::string_view reference);
 
