@@ -12,7 +12,7 @@ packages=(
   python3 openssl iproute2 procps
 )
 if [[ "${QUELLMOR_WINDOWS:-0}" == 1 ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev gcc-12-source)
+  packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev gcc-12-source make xz-utils)
 fi
 
 missing=()
