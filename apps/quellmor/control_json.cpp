@@ -1,5 +1,7 @@
 #include "quellmor/control_json.hpp"
 
+#include <utility>
+
 #include "quellmor/control_json_reader.hpp"
 #include "quellmor/control_json_writer.hpp"
 
@@ -16,25 +18,19 @@ void appendMember(std::string& out, std::string_view key) {
   out += ':';
 }
 
+// Members in the record's field order, every one written.
 void appendMetrics(std::string& out, const Metrics& metrics) {
-  out += '{';
-  appendMember(out, "cpu_usage");
-  json::appendInt(out, metrics.CPUUsage);
-  out += ',';
-  appendMember(out, "mem_usage");
-  json::appendInt(out, metrics.MemUsage);
-  out += ',';
-  appendMember(out, "connections");
-  json::appendInt(out, metrics.Connections);
-  out += ',';
-  appendMember(out, "bytes_in");
-  json::appendInt(out, metrics.BytesIn);
-  out += ',';
-  appendMember(out, "bytes_out");
-  json::appendInt(out, metrics.BytesOut);
-  out += ',';
-  appendMember(out, "latency_ms");
-  json::appendInt(out, metrics.LatencyMs);
+  const std::pair<std::string_view, std::int64_t> members[] = {
+      {"cpu_usage", metrics.CPUUsage},      {"mem_usage", metrics.MemUsage},
+      {"connections", metrics.Connections}, {"bytes_in", metrics.BytesIn},
+      {"bytes_out", metrics.BytesOut},      {"latency_ms", metrics.LatencyMs},
+  };
+  char separator = '{';
+  for (const auto& [key, value] : members) {
+    out += std::exchange(separator, ',');
+    appendMember(out, key);
+    json::appendInt(out, value);
+  }
   out += '}';
 }
 
