@@ -25,15 +25,6 @@ bool keepsMethod(long status) {
   return status == 307 || status == 308;
 }
 
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 std::string userAgent() {
   return std::string("quellmor/") + QUELLMOR_VERSION + " " + transportIdentification();
 }

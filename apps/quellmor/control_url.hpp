@@ -34,6 +34,10 @@ struct Url {
 // (control characters, a malformed percent escape, a bad host or port).
 Result<Url> parseUrl(std::string_view text);
 
+// Quotes a text the way failure texts show URLs and other outside input: in
+// double quotes, with quotes, backslashes and control bytes escaped.
+std::string quoted(std::string_view text);
+
 // Decodes the percent escapes of a URL part; a malformed escape is kept as
 // written.
 std::string percentDecode(std::string_view text);

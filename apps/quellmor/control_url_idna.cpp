@@ -98,7 +98,7 @@ Result<std::string> asciiHostName(std::string_view host) {
     if (end == std::string::npos) end = decoded.size();
     std::vector<std::uint32_t> points;
     if (!decodeLabel(std::string_view(decoded).substr(start, end - start), points)) {
-      return failure("invalid host name \"" + decoded + "\"");
+      return failure("invalid host name " + quoted(decoded));
     }
     for (std::uint32_t& c : points) {
       if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
