@@ -16,6 +16,7 @@ import os
 import shutil
 import signal
 import socket
+import subprocess
 import time
 import unittest
 
@@ -69,9 +70,30 @@ class WindowsAgentTestCase(AgentTestCase):
         if kwargs.get("isolate", True):
             args = ["-config", self.empty_config] + list(args)
         kwargs["isolate"] = False
-        return super().start_agent(
-            [exe or self.binary] + list(args), env=wine_env, binary=self.wine, argv0=self.wine, **kwargs
-        )
+        for attempt in range(1, 4):
+            agent = super().start_agent(
+                [exe or self.binary] + list(args), env=wine_env, binary=self.wine, argv0=self.wine, **kwargs
+            )
+            if attempt == 3 or not wine_failed_to_start(agent):
+                return agent
+            print(f"Wine did not start {exe or self.binary} (status 1, no output); starting it again")
+
+
+def wine_failed_to_start(agent) -> bool:
+    """Under many short-lived processes, Wine 8 now and then fails to start a
+    program at all: the loader ends with status 1 before the program ran,
+    having written nothing but, at most, a "wine client error" line. The
+    agent itself always writes something before it ends."""
+    try:
+        agent.wait_line(lambda line: not line.startswith("wine client error"), timeout=WAIT, what="output")
+        return False
+    except AssertionError:
+        pass
+    try:
+        status = agent.proc.wait(WAIT)
+    except subprocess.TimeoutExpired:
+        return False
+    return status == 1 and not agent.stdout
 
 
 class PlainHttp(WindowsAgentTestCase):
