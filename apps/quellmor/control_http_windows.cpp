@@ -125,17 +125,23 @@ private:
   HINTERNET handle_ = nullptr;
 };
 
-// What is left of the whole exchange, for WinHTTP's per-phase limits;
-// INFINITE, no limit, when there is no deadline.
+// WinHTTP's per-phase limits only make sure that the thread of an abandoned
+// exchange ends soon after the deadline. They run out this long after it, so
+// that the caller's own wait, which reports the time limit, comes first even
+// on a busy machine.
+constexpr std::chrono::milliseconds kPhaseLimitSlack{250};
+
+// What is left of the whole exchange, plus the slack, for WinHTTP's
+// per-phase limits; INFINITE, no limit, when there is no deadline.
 DWORD millisecondsLeft(std::optional<Clock::time_point> deadline) {
   if (!deadline) return INFINITE;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+  const auto left = *deadline + kPhaseLimitSlack - Clock::now();
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<DWORD>(std::clamp<long long>(ms, 1, INT32_MAX));
 }
 
 // Each phase may take no longer than what is left of the exchange when it
-// starts, so that the thread of an abandoned exchange ends soon after the
-// deadline. Waiting for the answer's head has a limit of its own, 90 s unless
+// starts. Waiting for the answer's head has a limit of its own, 90 s unless
 // set.
 void limitPhases(HINTERNET request, std::optional<Clock::time_point> deadline) {
   DWORD left = millisecondsLeft(deadline);
@@ -269,9 +275,17 @@ private:
     return exchange_->abandoned;
   }
 
+  // A failure once the deadline has passed is the time limit's doing,
+  // whatever WinHTTP calls it (Wine reports a phase limit as WSAETIMEDOUT).
+  bool timedOut(DWORD code) const {
+    if (!order_.deadline) return false;
+    return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT ||
+           Clock::now() >= *order_.deadline;
+  }
+
   RoundTripResult failed(const char* call, DWORD code) const {
     RoundTripResult result;
-    if (code == ERROR_WINHTTP_TIMEOUT && order_.deadline) {
+    if (timedOut(code)) {
       result.outcome = Outcome::kTimedOut;
     } else {
       result.error = failureText(call, code);

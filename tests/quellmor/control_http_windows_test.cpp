@@ -278,6 +278,20 @@ TEST(WinHttpLimit, CutsASilentServerAtTheLimit) {
   EXPECT_LT(took, std::chrono::seconds(4));
 }
 
+// WinHTTP's own phase limits and the client's limit run out at about the same
+// moment; whichever notices first, the failure must be the client's limit,
+// not the WinHTTP call that was cut short.
+TEST(WinHttpLimit, ReportsTheLimitWhicheverTimerFiresFirst) {
+  LoopbackServer server([](const Received&) { return Reply{"", true}; });
+  HttpClient client(std::chrono::milliseconds(40));
+  for (int round = 0; round < 25; ++round) {
+    const auto response = post(client, server.base() + "/api/node/heartbeat", "{}");
+    ASSERT_FALSE(response);
+    ASSERT_THAT(response.error(), HasSubstr("(Client.Timeout exceeded while awaiting headers)"))
+        << "round " << round;
+  }
+}
+
 TEST(WinHttpCancel, AbandonsAnExchangeInFlight) {
   LoopbackServer server([](const Received&) { return Reply{"", true}; });
   HttpClient client(std::chrono::seconds(0));
