@@ -42,6 +42,8 @@ FAKE_SECRET = "e2e-FAKE-node-secret-7f3a"
 FAKE_PROXY_PASS = "e2e-FAKE-proxy-pass-91c4"
 
 WAIT = 10.0
+# How long an exited agent's last lines may take to come out of the pipe.
+EXIT_CATCH_UP = 2.0
 
 _TIMESTAMP = r"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}(?:Z|[+-]\d{4})"
 _ENTRY_HEAD = re.compile(r"^(" + _TIMESTAMP + r")\t(DEBUG|INFO|WARN|ERROR)\t")
@@ -296,9 +298,23 @@ class Agent:
 
     def wait_exit(self, timeout: float = WAIT) -> int:
         try:
-            return self.proc.wait(timeout)
+            code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"agent still running after {timeout}s; stderr:\n{self._tail()}") from None
+        self._catch_up(EXIT_CATCH_UP)
+        return code
+
+    def _catch_up(self, grace: float) -> None:
+        """On a busy machine the reader thread may still be a few lines behind
+        the exit. Waits up to `grace` for it to reach the end of the pipe,
+        which a process the agent started may keep open; that is no error."""
+        deadline = time.monotonic() + grace
+        with self._cond:
+            while not self._eof:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return
+                self._cond.wait(left)
 
     def run_to_exit(self, timeout: float = WAIT) -> int:
         """For runs that end by themselves: waits for the exit and the pipe."""
