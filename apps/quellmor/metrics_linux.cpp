@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "quellmor/metrics_platform.hpp"
+#include "quellmor/metrics_posix.hpp"
 
 namespace quellmor::metrics {
 namespace linux_proc {
@@ -26,20 +27,7 @@ namespace {
 
 constexpr std::size_t kStreamBuffer = 64 * 1024;
 
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-private:
-  int fd_;
-};
+using posix::FileDescriptor;
 
 std::string errnoText(const char* what) {
   return std::string(what) + ": " + std::strerror(errno);

@@ -17,23 +17,10 @@ namespace {
 
 using Clock = ProbeClock;
 
-class Socket {
-public:
-  explicit Socket(int fd) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);  // a failed close changes nothing here
-  }
-  int get() const { return fd_; }
-
-private:
-  int fd_;
-};
-
 Status connectOne(const SocketAddress& address, Clock::time_point deadline) {
-  Socket socket(::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (socket.get() < 0) return failure(std::string("socket: ") + std::strerror(errno));
+  FileDescriptor socket(
+      ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return failure(std::string("socket: ") + std::strerror(errno));
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
                 address.length) == 0) {
     return success();

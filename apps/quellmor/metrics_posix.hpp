@@ -4,6 +4,7 @@
 // that outlasts the limit can be tested.
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +15,23 @@
 #include "quellmor/result.hpp"
 
 namespace quellmor::metrics::posix {
+
+// Owns a descriptor (a file or a socket) and closes it on every path; a failed
+// close changes nothing for a reader.
+class FileDescriptor {
+public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+private:
+  int fd_;
+};
 
 struct SocketAddress {
   sockaddr_storage storage{};

@@ -8,7 +8,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "gzip_test_data.hpp"
 #include "http_test_server.hpp"
 #include "quellmor/control_http_transport.hpp"
 
@@ -26,6 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::answer;
+using testing::gzipped;
 using testing::Reply;
 using testing::TestHttpServer;
 
@@ -266,20 +267,6 @@ TEST(HttpClientWire, WritesInternationalHostNamesInTheirAsciiForm) {
     EXPECT_EQ(*host, c.wire);
   }
   EXPECT_FALSE(asciiHostName("bad\xff.example").ok());
-}
-
-std::string gzipped(const std::string& plain) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, plain.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
 }
 
 TEST(HttpClientBody, DecodesAGzipAnswer) {

@@ -88,36 +88,28 @@ std::uint32_t portField(std::uint16_t port) {
   return 0xabcd0000u | htons(port);
 }
 
-std::vector<std::byte> ipv4Table(const std::vector<TcpRow>& rows) {
-  std::vector<std::byte> table(offsetof(MIB_TCPTABLE_OWNER_PID, table) +
-                               rows.size() * sizeof(MIB_TCPROW_OWNER_PID));
+// A table as GetExtendedTcpTable fills it: the row count, then the rows.
+template <typename Table, typename Row>
+std::vector<std::byte> tcpTable(const std::vector<TcpRow>& rows, std::uint16_t remotePort) {
+  std::vector<std::byte> table(offsetof(Table, table) + rows.size() * sizeof(Row));
   const DWORD count = static_cast<DWORD>(rows.size());
   std::memcpy(table.data(), &count, sizeof count);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    MIB_TCPROW_OWNER_PID row{};
+    Row row{};
     row.dwState = rows[i].state;
     row.dwLocalPort = portField(rows[i].localPort);
-    row.dwRemotePort = htons(3128);
-    std::memcpy(table.data() + offsetof(MIB_TCPTABLE_OWNER_PID, table) + i * sizeof row, &row,
-                sizeof row);
+    row.dwRemotePort = htons(remotePort);
+    std::memcpy(table.data() + offsetof(Table, table) + i * sizeof row, &row, sizeof row);
   }
   return table;
 }
 
+std::vector<std::byte> ipv4Table(const std::vector<TcpRow>& rows) {
+  return tcpTable<MIB_TCPTABLE_OWNER_PID, MIB_TCPROW_OWNER_PID>(rows, 3128);
+}
+
 std::vector<std::byte> ipv6Table(const std::vector<TcpRow>& rows) {
-  std::vector<std::byte> table(offsetof(MIB_TCP6TABLE_OWNER_PID, table) +
-                               rows.size() * sizeof(MIB_TCP6ROW_OWNER_PID));
-  const DWORD count = static_cast<DWORD>(rows.size());
-  std::memcpy(table.data(), &count, sizeof count);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    MIB_TCP6ROW_OWNER_PID row{};
-    row.dwState = rows[i].state;
-    row.dwLocalPort = portField(rows[i].localPort);
-    row.dwRemotePort = htons(1080);
-    std::memcpy(table.data() + offsetof(MIB_TCP6TABLE_OWNER_PID, table) + i * sizeof row, &row,
-                sizeof row);
-  }
-  return table;
+  return tcpTable<MIB_TCP6TABLE_OWNER_PID, MIB_TCP6ROW_OWNER_PID>(rows, 1080);
 }
 
 constexpr DWORD kListen = 2;
