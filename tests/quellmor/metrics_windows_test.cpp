@@ -245,8 +245,25 @@ std::int64_t countBoth() {
   return total;
 }
 
-// Other processes of the machine may hold proxy connections too, so the
-// check is on what our own connections add, not on an absolute count.
+constexpr std::int64_t kConnectFailed = -1;
+
+// What three connections accepted on 3128, two on 1080 and four on another
+// port add to the machine's count while they are open.
+std::int64_t addedByOwnConnections(SOCKET http, SOCKET socks, SOCKET other) {
+  const std::int64_t before = countBoth();
+  std::vector<std::pair<OwnedSocket, OwnedSocket>> connections;
+  for (int i = 0; i < 3; ++i) connections.push_back(connectPair(AF_INET, http));
+  for (int i = 0; i < 2; ++i) connections.push_back(connectPair(AF_INET6, socks));
+  for (int i = 0; i < 4; ++i) connections.push_back(connectPair(AF_INET, other));
+  for (const auto& [client, server] : connections) {
+    if (!client || !server || *server == INVALID_SOCKET) return kConnectFailed;
+  }
+  return countBoth() - before;
+}
+
+// Other processes of the machine (under Wine: of the host) may open and close
+// proxy connections too, so the check is on what our own connections add, and
+// a measurement that such traffic disturbed is taken again, up to three times.
 TEST_F(Winsock, ConnectionsAcceptedOnTheProxyPortsAreCountedOthersNot) {
   OwnedSocket http = listenOn(AF_INET, kHttpProxyPort);
   OwnedSocket socks = listenOn(AF_INET6, kSocksPort);
@@ -254,22 +271,18 @@ TEST_F(Winsock, ConnectionsAcceptedOnTheProxyPortsAreCountedOthersNot) {
   OwnedSocket other = listenOn(AF_INET, 0);
   ASSERT_TRUE(other);
 
-  const std::int64_t before = countBoth();
-  std::vector<std::pair<OwnedSocket, OwnedSocket>> connections;
-  for (int i = 0; i < 3; ++i) connections.push_back(connectPair(AF_INET, *http));
-  for (int i = 0; i < 2; ++i) connections.push_back(connectPair(AF_INET6, *socks));
-  for (int i = 0; i < 4; ++i) connections.push_back(connectPair(AF_INET, *other));
-  for (const auto& [client, server] : connections) {
-    ASSERT_TRUE(client && server && *server != INVALID_SOCKET) << "loopback connect failed";
-  }
-  const std::int64_t during = countBoth();
-  EXPECT_GE(during - before, 5);
   // Only the five accepted ends have a proxy port as their local port.
   // Counting the clients' ends (remote port 3128/1080) would add 5 more and
   // counting every established row 13 more; the slack of 4 is for proxy
   // connections that other processes open meanwhile.
-  EXPECT_LE(during - before, 5 + 4);
-  connections.clear();
+  std::int64_t added = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    added = addedByOwnConnections(*http, *socks, *other);
+    ASSERT_NE(added, kConnectFailed) << "loopback connect failed";
+    if (added >= 5 && added <= 5 + 4) break;
+  }
+  EXPECT_GE(added, 5);
+  EXPECT_LE(added, 5 + 4);
 }
 
 TEST_F(Winsock, TrafficCountersGrowWithLoopbackTraffic) {
