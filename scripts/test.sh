@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks the formatting, then builds and runs every test: the warning-free
 # build with unit and end-to-end tests, the unit tests again under
-# AddressSanitizer and UBSan, each fuzz target for a bounded time
-# (QUELLMOR_FUZZ_SECONDS, default 60), and the Windows build under Wine.
+# AddressSanitizer and UBSan, the build with the portable fallbacks, each
+# fuzz target for a bounded time (QUELLMOR_FUZZ_SECONDS, default 60), and the
+# Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,6 +17,12 @@ ctest --preset default
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
+
+# The portable fallbacks of the C library's optional calls, built and tested
+# on a C library that has the calls.
+cmake --preset fallbacks
+cmake --build --preset fallbacks
+ctest --preset fallbacks
 
 cmake --preset fuzz
 cmake --build --preset fuzz
