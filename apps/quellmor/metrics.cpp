@@ -31,18 +31,6 @@ bool isProxyPort(std::uint16_t localPort) {
   return localPort == kSocksPort || localPort == kHttpProxyPort;
 }
 
-std::string_view tcpStateText(std::uint32_t state) {
-  static constexpr std::array<std::string_view, 12> kTexts = {
-      "CLOSED",     "LISTEN",     "SYN_SENT", "SYN_RECEIVED", "ESTABLISHED", "FIN_WAIT_1",
-      "FIN_WAIT_2", "CLOSE_WAIT", "CLOSING",  "LAST_ACK",     "TIME_WAIT",   "DELETE"};
-  if (state < 1 || state > kTexts.size()) return {};
-  return kTexts[state - 1];
-}
-
-bool countsAsProxyConnection(std::string_view statusText, std::uint16_t localPort) {
-  return statusText == "ESTABLISHED" && isProxyPort(localPort);
-}
-
 namespace {
 
 bool carriesPort(std::string_view hostPart) {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "quellmor/metrics.hpp"
 #include "quellmor/result.hpp"
 
 namespace quellmor::metrics {
@@ -31,9 +32,6 @@ struct ProcessorTimes {
   double ioWait = 0;
 };
 
-inline constexpr std::uint16_t kSocksPort = 1080;
-inline constexpr std::uint16_t kHttpProxyPort = 3128;
-
 // Busy share of the window between two readings, whole percent 0..100.
 std::int8_t processorLoad(const ProcessorTimes& first, const ProcessorTimes& second);
 
@@ -42,13 +40,6 @@ std::int8_t wholePercent(double percent);
 
 // True for the local ports of the node's two proxies.
 bool isProxyPort(std::uint16_t localPort);
-
-// The status text of a TCP state as numbered by the Windows TCP table
-// (5 is "ESTABLISHED"); empty for an unknown number.
-std::string_view tcpStateText(std::uint32_t state);
-
-// True when a TCP table entry is an established proxy connection.
-bool countsAsProxyConnection(std::string_view statusText, std::uint16_t localPort);
 
 // The "host:port" to probe for a URL's scheme (lower-cased) and host part
 // (host with its explicit port, if any). A host part without a port gets

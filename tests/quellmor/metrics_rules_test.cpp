@@ -45,33 +45,13 @@ TEST(WholePercent, ClampsAndTruncates) {
   for (const auto& c : cases) EXPECT_EQ(wholePercent(c.percent), c.expected) << c.percent;
 }
 
-TEST(ProxyConnection, OnlyEstablishedOnTheTwoProxyPorts) {
+TEST(ProxyPort, OnlyTheTwoProxyPorts) {
   const struct {
-    std::string_view status;
     std::uint16_t port;
-    bool counts;
-  } cases[] = {
-      {"ESTABLISHED", 1080, true},  {"ESTABLISHED", 3128, true},
-      {"ESTABLISHED", 1081, false}, {"ESTABLISHED", 3129, false},
-      {"ESTABLISHED", 8080, false}, {"ESTABLISHED", 0, false},
-      {"LISTEN", 1080, false},      {"CLOSE_WAIT", 3128, false},
-      {"TIME_WAIT", 1080, false},   {"", 3128, false},
-      {"established", 1080, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(countsAsProxyConnection(c.status, c.port), c.counts) << c.status << " " << c.port;
-  }
-}
-
-TEST(TcpStateText, NamesTheWindowsStateNumbers) {
-  EXPECT_EQ(tcpStateText(1), "CLOSED");
-  EXPECT_EQ(tcpStateText(2), "LISTEN");
-  EXPECT_EQ(tcpStateText(5), "ESTABLISHED");
-  EXPECT_EQ(tcpStateText(8), "CLOSE_WAIT");
-  EXPECT_EQ(tcpStateText(11), "TIME_WAIT");
-  EXPECT_EQ(tcpStateText(12), "DELETE");
-  EXPECT_EQ(tcpStateText(0), "");
-  EXPECT_EQ(tcpStateText(13), "");
+    bool proxy;
+  } cases[] = {{1080, true},  {3128, true},  {1081, false}, {1079, false},
+               {3129, false}, {8080, false}, {0, false},    {65535, false}};
+  for (const auto& c : cases) EXPECT_EQ(isProxyPort(c.port), c.proxy) << c.port;
 }
 
 TEST(LatencyAddress, AppendsTheSchemesDefaultPortOnlyWhenNoneIsWritten) {
