@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quellmor/metrics_internal.hpp"
 #include "quellmor/result.hpp"
 
 namespace quellmor::metrics::posix {
@@ -45,7 +46,7 @@ using Resolver = std::function<Result<std::vector<SocketAddress>>(const std::str
 Result<std::vector<SocketAddress>> resolveWithGetaddrinfo(const std::string& host,
                                                           const std::string& port);
 
-Status connectWithin(std::string_view address, std::chrono::nanoseconds limit,
+Status connectWithin(const ProbeTarget& target, std::chrono::nanoseconds limit,
                      const Resolver& resolve);
 
 }  // namespace quellmor::metrics::posix

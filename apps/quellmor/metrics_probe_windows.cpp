@@ -114,13 +114,11 @@ Status connectOne(const SocketAddress& address, Clock::time_point deadline) {
 
 }  // namespace
 
-Status connectWithin(std::string_view address, std::chrono::nanoseconds limit) {
+Status connectWithin(const ProbeTarget& target, std::chrono::nanoseconds limit) {
   const auto deadline = ProbeClock::now() + limit;
   if (!winsockReady()) return failure("Winsock unavailable");
-  const auto parts = splitAddress(address);
-  if (!parts) return failure(parts.error());
-  const auto addresses = resolveBefore<Addresses>(
-      deadline, [host = parts->first, port = parts->second] { return resolve(host, port); });
+  const auto addresses =
+      resolveBefore<Addresses>(deadline, [target] { return resolve(target.host, target.port); });
   if (!addresses) return failure(addresses.error());
   return connectInTurn(*addresses, deadline, connectOne);
 }

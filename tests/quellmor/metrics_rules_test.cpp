@@ -54,32 +54,36 @@ TEST(ProxyPort, OnlyTheTwoProxyPorts) {
   for (const auto& c : cases) EXPECT_EQ(isProxyPort(c.port), c.proxy) << c.port;
 }
 
-TEST(LatencyAddress, AppendsTheSchemesDefaultPortOnlyWhenNoneIsWritten) {
+TEST(ProbeTarget, AddsTheSchemesDefaultPortOnlyWhenNoneIsWritten) {
   const struct {
     const char* scheme;
-    const char* hostPart;
-    const char* expected;
+    const char* host;
+    const char* port;
+    const char* targetHost;
+    const char* targetPort;
   } cases[] = {
-      {"https", "control.example", "control.example:443"},
-      {"http", "control.example", "control.example:80"},
-      {"ftp", "control.example", "control.example:80"},
-      {"", "control.example", "control.example:80"},
-      {"https", "control.example:8443", "control.example:8443"},
-      {"http", "control.example:443", "control.example:443"},
-      {"https", "[2001:db8::1]", "[2001:db8::1]:443"},
-      {"http", "[::1]", "[::1]:80"},
-      {"http", "[::1]:8080", "[::1]:8080"},
-      {"https", "[::ffff:10.0.0.1]", "[::ffff:10.0.0.1]:443"},
-      {"http", "", ":80"},
-      {"https", "", ":443"},
-      {"", "", ":80"},
-      {"https", "control.example:", "control.example:443"},
-      {"http", "[::1]:", "[::1]:80"},
-      {"http", "host:8o", "host:8o:80"},
-      {"http", "10.1.2.3:0", "10.1.2.3:0"},
+      {"https", "control.example", "", "control.example", "443"},
+      {"http", "control.example", "", "control.example", "80"},
+      {"ftp", "control.example", "", "control.example", "80"},
+      {"", "control.example", "", "control.example", "80"},
+      {"https", "control.example", "8443", "control.example", "8443"},
+      {"http", "control.example", "443", "control.example", "443"},
+      {"https", "[2001:db8::1]", "", "2001:db8::1", "443"},
+      {"http", "[::1]", "8080", "::1", "8080"},
+      {"https", "[::ffff:10.0.0.1]", "", "::ffff:10.0.0.1", "443"},
+      {"http", "", "", "", "80"},
+      {"https", "", "", "", "443"},
+      {"http", "10.1.2.3", "0", "10.1.2.3", "0"},
+      {"http", "10.1.2.3", "65535", "10.1.2.3", "65535"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(latencyAddress(c.scheme, c.hostPart), c.expected) << c.scheme << " + " << c.hostPart;
+    const auto target = probeTarget(c.scheme, c.host, c.port);
+    ASSERT_TRUE(target.ok()) << c.scheme << " " << c.host << " " << c.port;
+    EXPECT_EQ(target->host, c.targetHost) << c.host;
+    EXPECT_EQ(target->port, c.targetPort) << c.scheme << " " << c.port;
+  }
+  for (const char* badPort : {"65536", "99999999999", "8o", "+80", "-1"}) {
+    EXPECT_FALSE(probeTarget("http", "host", badPort).ok()) << badPort;
   }
 }
 

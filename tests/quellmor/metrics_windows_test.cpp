@@ -371,17 +371,15 @@ TEST_F(Winsock, ConnectProbeReachesAListenerAndReportsAClosedPort) {
   OwnedSocket v6 = listenOn(AF_INET6, 0);
   ASSERT_TRUE(v4 && v6);
   const auto limit = std::chrono::seconds(3);
-  EXPECT_TRUE(connectWithin("127.0.0.1:" + std::to_string(portOf(*v4)), limit));
-  EXPECT_TRUE(connectWithin("[::1]:" + std::to_string(portOf(*v6)), limit));
-  EXPECT_TRUE(connectWithin("localhost:" + std::to_string(portOf(*v4)), limit));
+  EXPECT_TRUE(connectWithin({"127.0.0.1", std::to_string(portOf(*v4))}, limit));
+  EXPECT_TRUE(connectWithin({"::1", std::to_string(portOf(*v6))}, limit));
+  EXPECT_TRUE(connectWithin({"localhost", std::to_string(portOf(*v4))}, limit));
 
   const std::uint16_t closed = portOf(*v4);
   v4.reset();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(connectWithin("127.0.0.1:" + std::to_string(closed), limit));
+  EXPECT_FALSE(connectWithin({"127.0.0.1", std::to_string(closed)}, limit));
   EXPECT_LT(std::chrono::steady_clock::now() - start, limit + std::chrono::seconds(1));
-  EXPECT_FALSE(connectWithin("127.0.0.1", limit));
-  EXPECT_FALSE(connectWithin("[::1:80", limit));
 }
 
 }  // namespace
