@@ -149,36 +149,15 @@ void appendHex(std::string& out, const char* prefix, unsigned long value, int di
 }
 
 void appendEscapedRune(std::string& out, std::string_view bytes, char32_t r) {
-  switch (r) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
+  if (r == '"' || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (const char letter = ascii::shortEscapeLetter(r)) {
+    out += '\\';
+    out += letter;
+    return;
   }
   if (isPrintable(r)) {
     out += bytes;

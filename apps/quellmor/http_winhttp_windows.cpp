@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "quellmor/handle.hpp"
 #include "quellmor/http_transport.hpp"
 #include "quellmor/text_ascii.hpp"
 #include "quellmor/text_windows.hpp"
@@ -85,21 +86,10 @@ std::string failureText(const char* call, DWORD code) {
   return std::string(call) + ": " + winhttpErrorText(code) + " (" + std::to_string(code) + ")";
 }
 
-class Handle {
-public:
-  Handle() = default;
-  explicit Handle(HINTERNET handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
-  }
-  HINTERNET get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
-private:
-  HINTERNET handle_ = nullptr;
-};
+void closeInternetHandle(HINTERNET handle) {
+  WinHttpCloseHandle(handle);
+}
+using Handle = OwnedHandle<HINTERNET, nullptr, closeInternetHandle>;
 
 // WinHTTP's per-phase limits only make sure that the thread of an abandoned
 // exchange ends soon after the deadline. They run out this long after it, so

@@ -338,22 +338,13 @@ std::size_t valueEnd(std::string_view text, std::size_t pos) {
 
 Value valueAt(std::string_view text, std::size_t pos) {
   const std::string_view raw = text.substr(pos, valueEnd(text, pos) - pos);
-  switch (raw[0]) {
-    case '"':
-      return {Kind::String, raw};
-    case '{':
-      return {Kind::Object, raw};
-    case '[':
-      return {Kind::Array, raw};
-    case 't':
-      return {Kind::True, raw};
-    case 'f':
-      return {Kind::False, raw};
-    case 'n':
-      return {Kind::Null, raw};
-    default:
-      return {Kind::Number, raw};
-  }
+  // In checked text the first character tells the kind; anything else is a
+  // number.
+  static constexpr std::string_view kFirsts = "\"{[tfn";
+  static constexpr Kind kKinds[] = {Kind::String, Kind::Object, Kind::Array,
+                                    Kind::True,   Kind::False,  Kind::Null};
+  const auto at = kFirsts.find(raw[0]);
+  return {at == std::string_view::npos ? Kind::Number : kKinds[at], raw};
 }
 
 }  // namespace walk

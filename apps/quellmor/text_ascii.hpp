@@ -37,6 +37,16 @@ constexpr char toLower(char c) {
   return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
+// The letter of a control character's C-style short escape ('n' for a line
+// feed), or 0 for a character that has none.
+constexpr char shortEscapeLetter(char32_t c) {
+  constexpr std::string_view kControls = "\a\b\f\n\r\t\v";
+  constexpr std::string_view kLetters = "abfnrtv";
+  if (c == 0 || c > 0x7f) return 0;
+  const auto at = kControls.find(static_cast<char>(c));
+  return at == std::string_view::npos ? 0 : kLetters[at];
+}
+
 inline bool equalNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return toLower(x) == toLower(y);
