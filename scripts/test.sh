@@ -2,8 +2,7 @@
 # Checks the formatting, then builds and runs every test: the warning-free
 # build with unit and end-to-end tests, the unit tests again under
 # AddressSanitizer and UBSan, each fuzz target for a bounded time
-# (QUELLMOR_FUZZ_SECONDS, default 60), the Windows build under Wine, and the
-# packaging checks.
+# (QUELLMOR_FUZZ_SECONDS, default 60), and the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
