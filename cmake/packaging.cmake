@@ -33,6 +33,17 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# CPack asks dpkg for the architecture, which is the build machine's; a cross
+# build names its target by the compiler's multiarch triplet instead.
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+  find_program(QUELLMOR_DPKG_ARCHITECTURE dpkg-architecture)
+  if(QUELLMOR_DPKG_ARCHITECTURE)
+    execute_process(
+      COMMAND ${QUELLMOR_DPKG_ARCHITECTURE} -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_QUIET)
+  endif()
+endif()
 # Debian ships stripped binaries, so the stack traces of a packaged agent give
 # addresses without names. CPack 3.25's split debug package (DEBUGINFO) lists
 # absolute paths in its md5sums and fails lintian, so there is none yet.
