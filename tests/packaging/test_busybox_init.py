@@ -60,6 +60,8 @@ class BusyBoxInitTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="quellmor-busybox-")
+        # Class cleanups run even when this set-up fails halfway.
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
         cls.daemon = os.path.join(STAGE, "usr", "bin", "quellmor")
         cls.script = os.path.join(STAGE, "etc", "init.d", SCRIPT_NAME)
         cls.bin = os.path.join(cls.tmp, "bin")
@@ -69,6 +71,7 @@ class BusyBoxInitTest(unittest.TestCase):
         cls.pidfile = os.path.join(cls.tmp, "quellmor.pid")
         cls.defaults = os.path.join(cls.tmp, "default-quellmor")
         cls.center = ControlCenter().start()
+        cls.addClassCleanup(cls.center.stop)
         cls.config = os.path.join(cls.tmp, "quellmor.json")
         with open(os.open(cls.config, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(
@@ -80,14 +83,17 @@ class BusyBoxInitTest(unittest.TestCase):
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
         )
+        cls.addClassCleanup(cls.stopSyslogd)
         wait_until(lambda: os.path.exists("/dev/log"), what="syslogd's /dev/log")
 
     @classmethod
-    def tearDownClass(cls):
+    def stopSyslogd(cls):
         cls.syslogd.terminate()
-        cls.syslogd.wait(WAIT)
-        cls.center.stop()
-        shutil.rmtree(cls.tmp, ignore_errors=True)
+        try:
+            cls.syslogd.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            cls.syslogd.kill()
+            cls.syslogd.wait(WAIT)
 
     def setUp(self):
         if os.path.exists(self.defaults):
