@@ -13,6 +13,9 @@
 #                cmake-package does them; the staged agent runs under qemu
 #   deb          the .deb: lintian, its control data and contents, installed,
 #                removed and purged in a throwaway root with dpkg --root
+#   maintainer scripts  what they ask of systemd on a systemd machine (start
+#                on install, restart on upgrade, stop on removal), with
+#                stand-ins for the systemd helpers
 # Runs as root (the BusyBox check needs a mount namespace for a private /dev).
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
@@ -109,11 +112,13 @@ check_busybox() {
 # the package's INSTALL_INIT_SYSV step.
 check_buildroot() {
   local sysroot build=build/buildroot-arm64 target=$work/buildroot-target
+  # Buildroot's TARGET_CFLAGS with BR2_OPTIMIZE_2 and debug level 1.
+  local buildroot_flags="-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -O2 -g1"
   sysroot=$(packaging/buildroot/ci/make-sysroot.sh arm64) || return 1
   cmake -S . -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$source_dir/packaging/buildroot/ci/toolchainfile.cmake" \
     -DCMAKE_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_C_FLAGS="-O2 -g1" -DCMAKE_CXX_FLAGS="-O2 -g1" \
+    -DCMAKE_C_FLAGS="$buildroot_flags" -DCMAKE_CXX_FLAGS="$buildroot_flags" \
     -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON \
     -DQUELLMOR_WERROR=ON >/dev/null || return 1
   cmake --build "$build" -j2 | tail -n 1 || return 1
@@ -169,6 +174,50 @@ check_deb() {
     fail "purge left the configuration or the unit's links behind"
 }
 
+# The package's maintainer scripts as dpkg runs them on a systemd machine:
+# /run/systemd/system exists (in a mount namespace of their own) and the
+# systemd helpers are stand-ins that record how they were called.
+check_maintainer_scripts() {
+  local scripts=$work/maintainer-scripts stubs=$work/systemd-stubs calls=$work/systemd-calls
+  mkdir -p "$scripts" "$stubs"
+  dpkg-deb --ctrl-tarfile build/package/quellmor_*_amd64.deb | tar -x -C "$scripts" || return 1
+  local stub
+  for stub in deb-systemd-helper deb-systemd-invoke systemctl; do
+    # shellcheck disable=SC2016 # expanded when the stand-in runs
+    printf '#!/bin/sh\necho "${0##*/} $*" >>"%s"\n' "$calls" >"$stubs/$stub"
+    chmod 755 "$stubs/$stub"
+  done
+  # each case: the script and its arguments, then the calls it must make
+  local cases=(
+    "postinst configure" "deb-systemd-helper --quiet was-enabled quellmor.service
+deb-systemd-helper enable quellmor.service
+systemctl --system daemon-reload
+deb-systemd-invoke start quellmor.service"
+    "postinst configure 0.0.9" "deb-systemd-helper --quiet was-enabled quellmor.service
+deb-systemd-helper enable quellmor.service
+systemctl --system daemon-reload
+deb-systemd-invoke restart quellmor.service"
+    "prerm remove" "deb-systemd-invoke stop quellmor.service"
+    "prerm upgrade 0.1.1" ""
+    "postrm remove" "systemctl --system daemon-reload
+deb-systemd-helper mask quellmor.service"
+    "postrm purge" "deb-systemd-helper purge quellmor.service
+deb-systemd-helper unmask quellmor.service"
+  )
+  local i status=0
+  for ((i = 0; i < ${#cases[@]}; i += 2)); do
+    local run=${cases[i]} expected=${cases[i + 1]}
+    rm -f "$calls" && touch "$calls"
+    # shellcheck disable=SC2086 # the script's name and arguments
+    env -u DPKG_ROOT PATH="$stubs:$PATH" unshare --mount --propagation private -- sh -c \
+      'mount -t tmpfs quellmor-run /run && mkdir -p /run/systemd/system && exec sh "$@"' \
+      sh "$scripts"/$run || { echo "$run: exit status $?"; status=1; }
+    [[ "$(cat "$calls")" == "$expected" ]] ||
+      { printf '%s called:\n%s\nexpected:\n%s\n' "$run" "$(cat "$calls")" "$expected"; status=1; }
+  done
+  return $status
+}
+
 check "build (package preset)" build_package_tree
 check install check_install
 check systemd check_systemd
@@ -176,6 +225,7 @@ check "shell lint" check_shellcheck
 check busybox check_busybox
 check buildroot check_buildroot
 check deb check_deb
+check "maintainer scripts" check_maintainer_scripts
 
 echo "$passed passed, $failed failed"
 [[ $failed -eq 0 ]]
