@@ -148,8 +148,11 @@ check_deb() {
   echo "$lint"
   ! grep -q '^E:' <<<"$lint" || fail "lintian reports errors" || return 1
 
-  dpkg-deb --info "$deb" | grep -Eq '^ Depends: .*libc6.*libcurl4' || fail "no computed Depends" || return 1
-  dpkg-deb --contents "$deb" | grep -Eq '^-rw------- root/root .* \./etc/quellmor/quellmor\.json$' ||
+  # Read whole first: grep -q leaving a pipe early would fail it under pipefail.
+  local info contents
+  info=$(dpkg-deb --info "$deb") && contents=$(dpkg-deb --contents "$deb") || return 1
+  grep -Eq '^ Depends: .*libc6.*libcurl4' <<<"$info" || fail "no computed Depends" || return 1
+  grep -Eq '^-rw------- root/root .* \./etc/quellmor/quellmor\.json$' <<<"$contents" ||
     fail "no root-only /etc/quellmor/quellmor.json" || return 1
   [[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" == "/etc/quellmor/quellmor.json" ]] ||
     fail "the configuration is not a conffile" || return 1
