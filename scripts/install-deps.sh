@@ -17,7 +17,8 @@ fi
 # scripts/test-packaging.sh: service checks, Debian packages, the arm64
 # Buildroot-style build and a run of its result under qemu.
 if [[ "${QUELLMOR_PACKAGING:-0}" == 1 ]]; then
-  packages+=(busybox shellcheck systemd lintian dpkg-dev file g++-aarch64-linux-gnu qemu-user-static)
+  packages+=(busybox shellcheck systemd lintian dpkg-dev file make python3-kconfiglib
+            g++-aarch64-linux-gnu qemu-user-static)
 fi
 
 missing=()

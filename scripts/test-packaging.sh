@@ -9,8 +9,11 @@
 #                scripts and these scripts
 #   busybox      the init script with BusyBox's applets: start, status, stop,
 #                restart, stop of a dead agent, against the local control center
+#   buildroot kconfig  the package's Config.in read with kconfiglib: what
+#                enabling it selects, and which toolchains cannot have it
 #   buildroot    configure, build and staged install for arm64 as Buildroot's
-#                cmake-package does them; the staged agent runs under qemu
+#                cmake-package does them, with the package's own options and
+#                init script step; the staged agent runs under qemu
 #   deb          the .deb: lintian, its control data and contents, installed,
 #                removed and purged in a throwaway root with dpkg --root
 #   maintainer scripts  what they ask of systemd on a systemd machine (start
@@ -114,16 +117,25 @@ check_buildroot() {
   local sysroot build=build/buildroot-arm64 target=$work/buildroot-target
   # Buildroot's TARGET_CFLAGS with BR2_OPTIMIZE_2 and debug level 1.
   local buildroot_flags="-D_LARGEFILE_SOURCE -D_LARGEFILE64_SOURCE -D_FILE_OFFSET_BITS=64 -O2 -g1"
+  local package_make=(make -s -f packaging/buildroot/ci/buildroot.mk
+    BR2_EXTERNAL_QUELLMOR_PATH="$source_dir/packaging/buildroot" TARGET_DIR="$target")
+  local site conf_opts
+  site=$("${package_make[@]}" print-QUELLMOR_SITE) && conf_opts=$("${package_make[@]}" print-QUELLMOR_CONF_OPTS) ||
+    return 1
+  [[ "$(realpath "$site")" == "$source_dir" ]] || fail "QUELLMOR_SITE is $site, not this tree" || return 1
+
   sysroot=$(packaging/buildroot/ci/make-sysroot.sh arm64) || return 1
-  cmake -S . -B "$build" -G Ninja \
+  # Buildroot's options, then the package's own; CI adds -Werror last.
+  # shellcheck disable=SC2086 # the package's options are words
+  cmake -S "$site" -B "$build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$source_dir/packaging/buildroot/ci/toolchainfile.cmake" \
     -DCMAKE_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS="$buildroot_flags" -DCMAKE_CXX_FLAGS="$buildroot_flags" \
     -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON \
-    -DQUELLMOR_WERROR=ON >/dev/null || return 1
+    $conf_opts -DQUELLMOR_WERROR=ON >/dev/null || return 1
   cmake --build "$build" -j2 | tail -n 1 || return 1
   DESTDIR=$target cmake --install "$build" >/dev/null || return 1
-  install -D -m 0755 packaging/buildroot/package/quellmor/S95quellmor "$target/etc/init.d/S95quellmor"
+  "${package_make[@]}" install-init-sysv || return 1
 
   local machine
   machine=$(readelf -h "$target/usr/bin/quellmor" | awk -F: '/Machine:/ {gsub(/^ +/, "", $2); print $2}')
@@ -226,6 +238,7 @@ check install check_install
 check systemd check_systemd
 check "shell lint" check_shellcheck
 check busybox check_busybox
+check "buildroot kconfig" /usr/bin/python3 packaging/buildroot/ci/check_kconfig.py packaging/buildroot
 check buildroot check_buildroot
 check deb check_deb
 check "maintainer scripts" check_maintainer_scripts
