@@ -1,7 +1,11 @@
 # Debian packages with CPack: `cpack -G DEB` in a build configured with
 # -DCMAKE_INSTALL_PREFIX=/usr -DQUELLMOR_INSTALL_SERVICE=ON (the "package"
 # preset). Runtime dependencies are computed from the binaries by
-# dpkg-shlibdeps.
+# dpkg-shlibdeps. Windows builds package themselves otherwise.
+if(WIN32)
+  return()
+endif()
+
 set(QUELLMOR_PACKAGE_MAINTAINER "quellmor developers <quellmor@packages.example.org>"
     CACHE STRING "Maintainer field of the packages")
 
