@@ -14,6 +14,12 @@ packages=(
 if [[ "${QUELLMOR_WINDOWS:-0}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev gcc-12-source make xz-utils)
 fi
+# scripts/test-packaging.sh: service checks, Debian packages, the arm64
+# Buildroot-style build and a run of its result under qemu.
+if [[ "${QUELLMOR_PACKAGING:-0}" == 1 ]]; then
+  packages+=(busybox shellcheck systemd lintian dpkg-dev file make python3-kconfiglib
+            g++-aarch64-linux-gnu qemu-user-static)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -26,5 +32,5 @@ echo "installing: ${missing[*]}" >&2
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

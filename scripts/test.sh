@@ -31,3 +31,7 @@ scripts/fuzz.sh "${QUELLMOR_FUZZ_SECONDS:-60}"
 # The Windows agent: cross-built with mingw-w64, its unit and end-to-end tests
 # run under Wine.
 scripts/test-windows.sh -j2
+
+# Shipping to Linux nodes: install rules, systemd unit, BusyBox init script,
+# the arm64 Buildroot-style build and the Debian package.
+scripts/test-packaging.sh
