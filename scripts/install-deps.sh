@@ -21,10 +21,18 @@ if [[ "${QUELLMOR_PACKAGING:-0}" == 1 ]]; then
             g++-aarch64-linux-gnu qemu-user-static)
 fi
 
+# A package can be installed for several architectures (the cross builds add
+# arm64 and armhf copies of the -dev packages): what counts is the copy for
+# this machine's own architecture, or the architecture-independent one.
+native=$(dpkg --print-architecture)
+installed_here() {
+  local status
+  status=$(dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2>/dev/null || true)
+  grep -Eq "^install ok installed ($native|all)\$" <<<"$status"
+}
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  installed_here "$package" || missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
