@@ -140,7 +140,7 @@ struct Service {
   int argc = 0;
   char** argv = nullptr;
   AgentEntry agent = nullptr;
-  std::unique_ptr<LogFile> logFile;  // until the log takes it over
+  std::unique_ptr<LogFile> logFile;  // the configuration step's and the log's
 };
 
 Service* service = nullptr;
@@ -183,8 +183,8 @@ std::wstring ownExecutable() {
   }
 }
 
-// Opened before the configuration is read, so that its messages reach the
-// file too. Without a file the lines are lost: a service has nowhere else.
+// Opened by the first to write, the configuration step (its messages) or the
+// log. Without a file the lines are lost: a service has nowhere else.
 LogFile* serviceLogFile() {
   if (!service->logFile) {
     Result<std::unique_ptr<LogFile>> opened = LogFile::open(logFilePathBeside(ownExecutable()));
