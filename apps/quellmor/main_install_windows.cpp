@@ -60,6 +60,18 @@ private:
   SC_HANDLE handle_;
 };
 
+}  // namespace
+
+std::optional<InstallHelperRequest> installHelperRequest(
+    const std::vector<std::string>& arguments) {
+  if (arguments.size() < 4 || arguments.size() > 5 || arguments[1] != kInstallHelperRole ||
+      arguments[2].empty() || arguments[3].empty()) {
+    return std::nullopt;
+  }
+  return InstallHelperRequest{arguments[2], arguments[3],
+                              arguments.size() == 5 ? arguments[4] : std::string()};
+}
+
 int installConfiguration(const InstallHelperRequest& request) {
   const std::wstring directory = wideFromUtf8(request.configDirectory);
   if (!CreateDirectoryW(directory.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -79,18 +91,6 @@ int installConfiguration(const InstallHelperRequest& request) {
     }
   }
   return 0;
-}
-
-}  // namespace
-
-std::optional<InstallHelperRequest> installHelperRequest(
-    const std::vector<std::string>& arguments) {
-  if (arguments.size() < 4 || arguments.size() > 5 || arguments[1] != kInstallHelperRole ||
-      arguments[2].empty() || arguments[3].empty()) {
-    return std::nullopt;
-  }
-  return InstallHelperRequest{arguments[2], arguments[3],
-                              arguments.size() == 5 ? arguments[4] : std::string()};
 }
 
 bool setRecoveryActions(SC_HANDLE service) {

@@ -89,6 +89,10 @@ std::optional<InstallHelperRequest> installHelperRequest(const std::vector<std::
 // failure on standard error.
 int runInstallHelper(const InstallHelperRequest& request);
 
+// The configuration part of it: creates and protects the directory, copies
+// the file given and protects it; the same status.
+int installConfiguration(const InstallHelperRequest& request);
+
 // Sets the recovery actions of the service; Wine's SCM accepts the actions
 // and refuses the flag (error 124), which is tolerated.
 bool setRecoveryActions(SC_HANDLE service);
