@@ -244,6 +244,26 @@ class ServiceMode(ServiceTestCase):
         self.assertNotIn(STARTING, text)
         self.assertEqual(self.scm.processes(os.path.join("bin", "quellmor.exe").replace("/", "\\")), [])
 
+    def test_stop_during_the_registration_ends_the_service_at_once(self):
+        center = self.start_center()
+        center.script(REGISTER_PATH, Response(silent=True))
+        config = self.node_config(center.url)
+        log_path = self.create_service(["-config", windows_path(config)])
+        self.scm.run("sc", "start", self.name, timeout=SCM_WAIT)
+        # RUNNING is reported before the registration, which now waits for an
+        # answer that never comes (up to its 15 s limit).
+        self.scm.wait_state(self.name, 4)
+        center.wait_requests(1, REGISTER_PATH, timeout=WAIT)
+        self.wait_log(log_path, "registering node with server")
+        start = time.monotonic()
+        self.scm.run("sc", "stop", self.name, timeout=SCM_WAIT)
+        stopped = self.scm.wait_state(self.name, 1)
+        self.assertLess(time.monotonic() - start, 10, "not held until the registration's time limit")
+        self.assertEqual((stopped["WIN32_EXIT_CODE"], stopped["SERVICE_EXIT_CODE"]), (0, 0))
+        messages = [e.message for e in self.log_entries(log_path)]
+        self.assertNotIn(SHUTDOWN, messages)
+        self.assertEqual(center.requests(HEARTBEAT_PATH), [])
+
     def test_console_mode_writes_no_log_file(self):
         center = self.start_center()
         bindir = os.path.join(self.tmp, "console")
