@@ -19,10 +19,10 @@ struct Log::State {
   std::mutex outputMutex;
   std::mutex errorOutputMutex;
 
-  int write(std::string_view text) noexcept {
+  int write(std::string_view text) {
     return output ? output->write(text) : logdetail::writeAll(outputFd, text);
   }
-  int sync() noexcept { return output ? output->sync() : logdetail::syncDescriptor(outputFd); }
+  int sync() { return output ? output->sync() : logdetail::syncDescriptor(outputFd); }
 
   void emit(Level level, std::string_view message, LogFields fields, const char* file, int line,
             const void* returnAddress) noexcept;
