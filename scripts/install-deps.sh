@@ -13,6 +13,8 @@ packages=(
 )
 if [[ "${QUELLMOR_WINDOWS:-0}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev gcc-12-source make xz-utils)
+  # The Windows installer (quellmor.msi) is built with wixl.
+  packages+=(wixl)
 fi
 # scripts/test-packaging.sh: service checks, Debian packages, the arm64
 # Buildroot-style build and a run of its result under qemu.

@@ -28,8 +28,12 @@ stop_wine() {
 trap stop_wine EXIT
 
 "$wine_dir/wineserver" -p
-# The prefix is created once, up front, instead of inside the first test.
-timeout 300 "$QUELLMOR_WINE" wineboot --init >/dev/null 2>&1
+# The prefix is created once, up front, instead of inside the first test, by
+# an ordinary command: "wineboot --init" after "wineserver -p" leaves two
+# services.exe behind, and service calls then fail at random (error 1060).
+# The persistent wineserver keeps the prefix, and so its services, alive
+# between the tests' short-lived processes.
+timeout 300 "$QUELLMOR_WINE" cmd /c exit >/dev/null 2>&1
 
 cmake --preset windows
 cmake --build --preset windows

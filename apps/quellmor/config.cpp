@@ -11,6 +11,10 @@
 namespace quellmor {
 
 Config parseConfig(int argc, char** argv) {
+  return parseConfig(argc, argv, ConfigEnd{});
+}
+
+Config parseConfig(int argc, char** argv, const ConfigEnd& end) {
   ConfigWorld world;
   world.program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   for (int i = 1; i < argc; ++i) world.args.emplace_back(argv[i]);
@@ -20,10 +24,17 @@ Config parseConfig(int argc, char** argv) {
   world.loadFile = loadConfigFile;
 
   ConfigOutcome outcome = buildConfig(world);
-  std::fwrite(outcome.messages.data(), 1, outcome.messages.size(), stderr);
-  std::fflush(stderr);
+  if (end.print) {
+    if (!outcome.messages.empty()) end.print(outcome.messages);
+  } else {
+    std::fwrite(outcome.messages.data(), 1, outcome.messages.size(), stderr);
+    std::fflush(stderr);
+  }
   // Nothing but this thread exists yet, so ending here abandons no work.
-  if (outcome.exitStatus) std::exit(*outcome.exitStatus);
+  if (outcome.exitStatus) {
+    if (end.end) end.end(*outcome.exitStatus);
+    std::exit(*outcome.exitStatus);
+  }
   return std::move(outcome.config);
 }
 

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "quellmor/result.hpp"
 
@@ -32,6 +34,16 @@ struct Config {
 // file, the environment and the command line. Ends the process on a help
 // request (0), a command-line error (2) or a missing required setting (1).
 Config parseConfig(int argc, char** argv);
+
+// Where the configuration step's messages go and how it ends the process,
+// for a process that has no standard error or must not simply exit (a
+// Windows service). An empty member means standard error, or exit(); `end`
+// is not expected to return.
+struct ConfigEnd {
+  std::function<void(std::string_view text)> print;
+  std::function<void(int status)> end;
+};
+Config parseConfig(int argc, char** argv, const ConfigEnd& end);
 
 // Reads the configuration file at `path`: exactly what the file says, every
 // other field empty or 0.

@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "quellmor/log_format.hpp"
 #include "quellmor/log_platform.hpp"
@@ -14,8 +15,14 @@ using logdetail::Level;
 struct Log::State {
   int outputFd;
   int errorOutputFd;
+  std::unique_ptr<LogOutput> output;  // replaces outputFd when set
   std::mutex outputMutex;
   std::mutex errorOutputMutex;
+
+  int write(std::string_view text) {
+    return output ? output->write(text) : logdetail::writeAll(outputFd, text);
+  }
+  int sync() { return output ? output->sync() : logdetail::syncDescriptor(outputFd); }
 
   void emit(Level level, std::string_view message, LogFields fields, const char* file, int line,
             const void* returnAddress) noexcept;
@@ -45,7 +52,7 @@ void Log::State::emit(Level level, std::string_view message, LogFields fields, c
     int errnum = 0;
     {
       std::lock_guard lock(outputMutex);
-      errnum = logdetail::writeAll(outputFd, text);
+      errnum = write(text);
     }
     if (errnum != 0) reportWriteFailure(entry.time, instant.nanosSinceStart, errnum);
   } catch (...) {
@@ -84,7 +91,11 @@ void Log::State::reportWriteFailure(const logdetail::CivilTime& time, std::int64
 
 // Stack traces are set up by the first warn or error entry, so an agent that
 // never needs one never reads its debug information.
-Log::Log(int outputFd, int errorOutputFd) : state_(new State{outputFd, errorOutputFd, {}, {}}) {}
+Log::Log(int outputFd, int errorOutputFd)
+    : state_(new State{outputFd, errorOutputFd, nullptr, {}, {}}) {}
+
+Log::Log(std::unique_ptr<LogOutput> output, int errorOutputFd)
+    : state_(new State{-1, errorOutputFd, std::move(output), {}, {}}) {}
 
 Log::~Log() = default;
 
@@ -108,7 +119,7 @@ void Log::error(std::string_view message, LogFields fields, const char* file, in
 
 int Log::flush() {
   std::lock_guard lock(state_->outputMutex);
-  return logdetail::syncDescriptor(state_->outputFd);
+  return state_->sync();
 }
 
 }  // namespace quellmor

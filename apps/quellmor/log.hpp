@@ -37,6 +37,17 @@ inline LogField errorField(std::string_view errorText) {
 
 using LogFields = std::initializer_list<LogField>;
 
+// Where a log's lines go when it does not write to a descriptor (a Windows
+// service has none: its log goes to a file of its own).
+class LogOutput {
+public:
+  virtual ~LogOutput() = default;
+  // Hands one whole line on; returns 0 or the error number of the failure.
+  virtual int write(std::string_view text) = 0;
+  // Commits what was written to stable storage; returns 0 or an error number.
+  virtual int sync() = 0;
+};
+
 // The diagnostic log: one line per entry on standard error, safe to use from
 // several threads. Warn and error entries carry the caller's stack trace.
 class Log {
@@ -44,6 +55,8 @@ public:
   // Standard error as output and as error output; the descriptors are a seam
   // for tests.
   explicit Log(int outputFd = 2, int errorOutputFd = 2);
+  // Lines go to `output`; write failures are reported on the descriptor.
+  explicit Log(std::unique_ptr<LogOutput> output, int errorOutputFd = 2);
   ~Log();
   Log(const Log&) = delete;
   Log& operator=(const Log&) = delete;

@@ -1,5 +1,3 @@
-#include <cstdlib>
-
 #include "quellmor/config.hpp"
 #include "quellmor/control.hpp"
 #include "quellmor/log.hpp"
@@ -16,17 +14,13 @@ void logStart(Log& log, const Config& config) {
             durationField("interval", config.HeartbeatInterval)});
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  prepareProcess();
-  useUtf8Arguments(argc, argv);
-  rememberArguments(argc, argv);
-  static const Config config = parseConfig(argc, argv);
+[[noreturn]] void runAgent(int argc, char** argv) {
+  static const Config config = parseConfig(argc, argv, configEnd());
   // The log, the configuration and the cancellation are shared with the
   // heartbeat thread, which is never joined: they live as long as the process.
-  static Log log;
+  static Log& log = agentLog();
   logStart(log, config);
+  reportStarted();
   registerNode(config, log);
 
   static Cancellation cancel;
@@ -39,5 +33,14 @@ int main(int argc, char** argv) {
   log.flush();
   // Ends at once: the heartbeat thread may be inside an exchange or a sample,
   // and nothing it holds needs tearing down.
-  std::_Exit(0);
+  endProcess(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepareProcess();
+  useUtf8Arguments(argc, argv);
+  rememberArguments(argc, argv);
+  return launchAgent(argc, argv, runAgent);
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <thread>
 
 #include "quellmor/main_platform.hpp"
@@ -40,6 +41,26 @@ void prepareProcess() {
 
 // The arguments are the bytes the caller passed, which the agent takes as UTF-8.
 void useUtf8Arguments(int&, char**&) {}
+
+int launchAgent(int argc, char** argv, AgentEntry agent) {
+  agent(argc, argv);
+  return 0;
+}
+
+ConfigEnd configEnd() {
+  return {};
+}
+
+Log& agentLog() {
+  static Log log;
+  return log;
+}
+
+void reportStarted() {}
+
+void endProcess(int status) {
+  std::_Exit(status);
+}
 
 void startTaskWithoutStopSignals(std::function<void()> task) {
   const sigset_t stopSignals = stopSignalSet();

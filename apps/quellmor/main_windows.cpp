@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quellmor/main_platform.hpp"
+#include "quellmor/main_service_windows.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor {
@@ -24,10 +25,9 @@ bool isTermination(DWORD event) {
   return event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
 }
 
-// Runs on a thread the system starts for each event. The queue has room for
-// one: the first event wakes the main thread, later ones are dropped.
+// Runs on a thread the system starts for each event.
 BOOL WINAPI onConsoleEvent(DWORD event) {
-  if (!stopQueued.exchange(true) && stopEvent != nullptr) SetEvent(stopEvent);
+  windows::queueStopSignal();
   // Returning from a close, logoff or shutdown event lets the system end the
   // process at once; held here, it waits until the agent has ended it itself
   // (or the system's grace period runs out).
@@ -36,6 +36,12 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }
 
 }  // namespace
+
+// The queue has room for one: the first request wakes the main thread, later
+// ones are dropped.
+void windows::queueStopSignal() {
+  if (!stopQueued.exchange(true) && stopEvent != nullptr) SetEvent(stopEvent);
+}
 
 void prepareProcess() {
   // Lines end in LF alone, as on every other platform: the C runtime's text
@@ -70,7 +76,13 @@ void startTaskWithoutStopSignals(std::function<void()> task) {
 
 void subscribeStopSignals() {
   stopEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  // A service gets its stop from the SCM alone: it also receives the logoff
+  // event of every user who logs off, which must not stop it.
+  if (windows::runsAsService()) {
+    windows::subscribeServiceStop();
+  } else {
+    SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+  }
 }
 
 void waitForStopSignal() {

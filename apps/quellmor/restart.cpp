@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quellmor/config.hpp"
@@ -15,7 +16,16 @@ std::vector<std::string>& rememberedArguments() {
   return arguments;
 }
 
+RestartHandOff& handOff() {
+  static RestartHandOff handOff{&quellmor::startProcess, [](int status) { std::_Exit(status); }};
+  return handOff;
+}
+
 }  // namespace
+
+void handRestartsTo(RestartHandOff replacement) {
+  handOff() = std::move(replacement);
+}
 
 void rememberArguments(int argc, char** argv) {
   rememberedArguments().assign(argv, argv + argc);
@@ -27,9 +37,12 @@ const RestartSystem& RestartSystem::real() {
       .exists = &quellmor::pathExists,
       .startServiceScript = &quellmor::startServiceScript,
       .executablePath = &quellmor::executablePath,
-      .startCopy = &quellmor::startProcess,
+      .startCopy =
+          [](const std::string& program, const std::vector<std::string>& arguments) {
+            return handOff().startCopy(program, arguments);
+          },
       .arguments = [] { return rememberedArguments(); },
-      .exit = [](int status) { std::_Exit(status); },
+      .exit = [](int status) { handOff().exit(status); },
   };
   return system;
 }

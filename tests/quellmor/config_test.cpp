@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -143,6 +145,43 @@ TEST(ConfigRequired, MissingSettingEndsWithOneAfterTheFileWarning) {
             "warning: failed to load config file: open /etc/missing.json: no such file or "
             "directory\n" +
                 std::string(kMissingRequired) + usage());
+}
+
+// Prints what it is handed behind a mark and ends with 40 + the status.
+void parseWithPrintingEnd(std::vector<char*>& argv) {
+  for (const char* name : {"CONTROL_URL", "NODE_ID", "NODE_SECRET"}) unsetenv(name);
+  const ConfigEnd end{[](std::string_view text) {
+                        std::fprintf(stderr, "<printed>%.*s", static_cast<int>(text.size()),
+                                     text.data());
+                      },
+                      [](int status) { std::_Exit(40 + status); }};
+  parseConfig(static_cast<int>(argv.size()), argv.data(), end);
+}
+
+// A process without standard error, or one that must not simply exit (a
+// Windows service), is handed the messages and the exit status instead.
+TEST(ConfigEndTest, MessagesAndExitStatusGoWhereTheCallerSays) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitStatus;
+    const char* printed;
+  };
+  for (const Case& c :
+       {Case{{"-config", "/dev/null"},
+             41,
+             "^<printed>warning: failed to load config file: [^<]*"
+             "error: control-url, node-id and node-secret are required[^<]*Usage of quellmor:"},
+        Case{{"-bogus"},
+             42,
+             "^<printed>flag provided but not defined: -bogus[^<]*Usage of quellmor:"},
+        Case{{"-help"}, 40, "^<printed>Usage of quellmor:"}}) {
+    std::vector<std::string> storage{"quellmor"};
+    storage.insert(storage.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& argument : storage) argv.push_back(argument.data());
+    EXPECT_EXIT(parseWithPrintingEnd(argv), ::testing::ExitedWithCode(c.exitStatus), c.printed)
+        << c.args.front();
+  }
 }
 
 TEST(ConfigRequired, OptionsAloneAreEnough) {

@@ -1,0 +1,279 @@
+"""quellmor.exe as a Windows service under Wine: installed by its MSI
+(silently, through Wine's msiexec) or created with sc.exe, driven through the
+service control manager (SCM) against the local control center.
+
+Needs what scripts/test-windows.sh sets up: WINEPREFIX naming a prefix with a
+single services.exe, kept alive by a persistent wineserver (services die
+with the last ordinary process otherwise). QUELLMOR_MSI names the installer.
+
+Every service has a name of its own. Under Wine a service whose process died
+is still reported RUNNING with its old process id, so the tests watch the
+process itself (the Linux process Wine runs it in) as well as the reported
+state. Every wait is bounded; the SCM is polled every 50 ms."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+import unittest
+import uuid
+
+from harness import FAKE_SECRET, HEARTBEAT_PATH, REGISTER_PATH, AgentTestCase, Response, parse_entries
+from test_windows import WAIT, WINE_ENVIRONMENT, WindowsAgentTestCase, wine_loader
+
+STARTING = "heartbeat agent starting"
+REGISTERED = "node registered successfully"
+SENT = "heartbeat sent"
+SHUTDOWN = "agent shutting down"
+REQUIRED = "error: control-url, node-id and node-secret are required (via flag, env, or config file)"
+
+# Wine gives up on a start after 10 s (error 1053); a stop takes milliseconds.
+SCM_WAIT = 15.0
+POLL = 0.05
+
+ERROR_SERVICE_SPECIFIC_ERROR = 1066
+
+
+def windows_path(path: str) -> str:
+    """The host path as Wine's Z: drive shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+class Scm:
+    """sc.exe and msiexec in the test's Wine prefix."""
+
+    def __init__(self, prefix: str):
+        self.prefix = prefix
+        self.loader = wine_loader()
+        self.env = {name: os.environ[name] for name in WINE_ENVIRONMENT if name in os.environ}
+        self.env.setdefault("WINEDEBUG", "-all")
+        self.env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
+
+    def run(self, *args, timeout: float = 60.0) -> subprocess.CompletedProcess:
+        return subprocess.run([self.loader, *args], env=self.env, capture_output=True, timeout=timeout)
+
+    def query(self, name: str) -> dict:
+        """STATE, WIN32_EXIT_CODE and SERVICE_EXIT_CODE as numbers; empty when
+        the service does not exist."""
+        out = self.run("sc", "query", name, timeout=SCM_WAIT).stdout.decode(errors="replace")
+        return {key: int(value) for key, value in re.findall(r"(STATE|WIN32_EXIT_CODE|SERVICE_EXIT_CODE)\s*:\s*(\d+)", out)}
+
+    def wait_state(self, name: str, state: int, alive=None) -> dict:
+        """Polls until the service reports `state`; with `alive` (a callable),
+        also fails as soon as the service's process is gone while the SCM still
+        reports it running."""
+        deadline = time.monotonic() + SCM_WAIT
+        status = {}
+        while time.monotonic() < deadline:
+            status = self.query(name)
+            if status.get("STATE") == state:
+                return status
+            if alive is not None and status.get("STATE") == 4 and not alive():
+                raise AssertionError(f"service {name} reported RUNNING, but its process is gone")
+            time.sleep(POLL)
+        raise AssertionError(f"service {name} did not reach state {state} within {SCM_WAIT}s: {status}")
+
+    def processes(self, exe_name: str) -> list:
+        """Linux process ids of the agent's processes in this prefix (helpers
+        excluded)."""
+        found = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmdline = f.read().decode(errors="replace")
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    environ = f.read().split(b"\0")
+            except OSError:
+                continue
+            if exe_name not in cmdline or "--quellmor-" in cmdline:
+                continue
+            if f"WINEPREFIX={self.prefix}".encode() in environ:
+                found.append(int(pid))
+        return found
+
+
+class ServiceTestCase(WindowsAgentTestCase):
+    def setUp(self):
+        super().setUp()
+        prefix = os.environ.get("WINEPREFIX")
+        if not prefix:
+            raise unittest.SkipTest("WINEPREFIX is not set: scripts/test-windows.sh sets up the prefix")
+        self.scm = Scm(prefix)
+        self.prefix = prefix
+        self.name = "quellmor-e2e-" + uuid.uuid4().hex[:8]
+
+    def node_config(self, center_url: str, **members) -> str:
+        config = {"control_url": center_url, "node_id": "svc-node", "node_secret": FAKE_SECRET, "interval": 1}
+        config.update(members)
+        return self.write_file("node.json", json.dumps({k: v for k, v in config.items() if v is not None}))
+
+    def log_entries(self, log_path: str) -> list:
+        try:
+            with open(log_path, "rb") as f:
+                text = f.read().decode("utf-8", "surrogateescape")
+        except FileNotFoundError:
+            return []
+        return parse_entries(text.split("\n")[:-1])
+
+    def wait_log(self, log_path: str, message: str, count: int = 1) -> list:
+        deadline = time.monotonic() + WAIT
+        while True:
+            entries = [e for e in self.log_entries(log_path) if e.message == message]
+            if len(entries) >= count:
+                return entries
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{count} x {message!r} not in {log_path} within {WAIT}s")
+            time.sleep(POLL)
+
+    def assert_secret_kept_out(self, log_path: str) -> None:
+        with open(log_path, "rb") as f:
+            self.assertNotIn(FAKE_SECRET.encode(), f.read())
+
+
+class Installer(ServiceTestCase):
+    def setUp(self):
+        super().setUp()
+        self.msi = os.environ.get("QUELLMOR_MSI", "")
+        if not os.path.isfile(self.msi):
+            raise unittest.SkipTest(f"QUELLMOR_MSI={self.msi} is missing (package wixl builds it)")
+        self.program_dir = os.path.join(self.prefix, "drive_c", "Program Files", "quellmor")
+        self.config_path = os.path.join(self.prefix, "drive_c", "ProgramData", "quellmor", "quellmor.json")
+        self.log_path = os.path.join(self.program_dir, "quellmor.log")
+
+    def msiexec(self, *args) -> None:
+        done = self.scm.run("msiexec", *args, timeout=120)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace")[-2000:])
+
+    def uninstall(self) -> None:
+        if self.scm.query(self.name):
+            self.scm.run("msiexec", "/x", windows_path(self.msi), "/qn", timeout=120)
+
+    def test_install_run_restart_stop_and_uninstall(self):
+        center = self.start_center()
+        center.script(HEARTBEAT_PATH, Response.commands(), Response.commands(), Response.commands("RESTART"))
+        for leftover in (self.log_path, self.log_path + ".1", self.config_path):
+            if os.path.exists(leftover):
+                os.remove(leftover)
+        source = self.node_config(center.url)
+
+        self.msiexec("/i", windows_path(self.msi), "/qn", f"SERVICENAME={self.name}", f"CONFIGFILE={windows_path(source)}")
+        self.addCleanup(self.uninstall)
+        with open(self.config_path, "rb") as f, open(source, "rb") as g:
+            self.assertEqual(f.read(), g.read(), "the configuration file went to ProgramData")
+        processes = lambda: self.scm.processes("quellmor.exe")
+        self.scm.wait_state(self.name, 4, alive=lambda: bool(processes()))
+        (first_pid,) = processes()
+
+        # Registration and heartbeats, logged to the file beside the exe.
+        (register,) = center.wait_requests(1, REGISTER_PATH, timeout=WAIT)
+        self.assertEqual(register.json()["node_id"], "svc-node")
+        self.assertEqual(register.json()["node_secret"], FAKE_SECRET)
+        center.wait_requests(2, HEARTBEAT_PATH, timeout=WAIT)
+        (start,) = self.wait_log(self.log_path, STARTING)
+        self.assertEqual(start.members, {"node_id": "svc-node", "control_url": center.url, "interval": "1s"})
+        self.wait_log(self.log_path, REGISTERED)
+        self.wait_log(self.log_path, SENT)
+
+        # RESTART: the helper has the SCM start a new instance.
+        self.wait_log(self.log_path, "restart command received, restarting process")
+        self.wait_log(self.log_path, STARTING, count=2)
+        self.scm.wait_state(self.name, 4, alive=lambda: bool(processes()))
+        deadline = time.monotonic() + WAIT
+        while processes() in ([], [first_pid]) and time.monotonic() < deadline:
+            time.sleep(POLL)
+        (second_pid,) = processes()
+        self.assertNotEqual(second_pid, first_pid)
+        registrations = center.wait_requests(2, REGISTER_PATH, timeout=WAIT)
+        beats_before = len(center.requests(HEARTBEAT_PATH))
+        center.wait_requests(beats_before + 2, HEARTBEAT_PATH, timeout=WAIT)
+        self.assertEqual(registrations[1].body, registrations[0].body)
+        self.assertNotIn(SHUTDOWN, [e.message for e in self.log_entries(self.log_path)])
+
+        # Stop: the orderly shutdown, then STOPPED with exit code 0.
+        done = self.scm.run("sc", "stop", self.name, timeout=SCM_WAIT)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        stopped = self.scm.wait_state(self.name, 1)
+        self.assertEqual((stopped["WIN32_EXIT_CODE"], stopped["SERVICE_EXIT_CODE"]), (0, 0))
+        entries = self.log_entries(self.log_path)
+        self.assertEqual([e.message for e in entries].count(SHUTDOWN), 1)
+        self.assertEqual(entries[-1].message, SHUTDOWN)
+        self.assert_secret_kept_out(self.log_path)
+
+        # Uninstall: the service and the program go, the configuration stays.
+        self.msiexec("/x", windows_path(self.msi), "/qn")
+        self.assertEqual(self.scm.query(self.name), {}, "the service is removed")
+        self.assertFalse(os.path.exists(os.path.join(self.program_dir, "quellmor.exe")))
+        self.assertTrue(os.path.isfile(self.config_path), "the configuration file is kept")
+
+
+class ServiceMode(ServiceTestCase):
+    """A service created with sc.exe for a copy of the exe in the test's own
+    directory, so that its log file is the test's own."""
+
+    def create_service(self, args) -> str:
+        bindir = os.path.join(self.tmp, "bin")
+        os.mkdir(bindir)
+        exe = os.path.join(bindir, "quellmor.exe")
+        shutil.copy2(self.binary, exe)
+        command = " ".join([f'"{windows_path(exe)}"'] + [f'"{a}"' for a in args])
+        done = self.scm.run("sc", "create", self.name, "binPath=", command, "start=", "demand", timeout=SCM_WAIT)
+        self.assertEqual(done.returncode, 0, done.stdout)
+        self.addCleanup(self.delete_service)
+        return os.path.join(bindir, "quellmor.log")
+
+    def delete_service(self) -> None:
+        if self.scm.query(self.name).get("STATE") not in (None, 1):
+            self.scm.run("sc", "stop", self.name, timeout=SCM_WAIT)
+            try:
+                self.scm.wait_state(self.name, 1)
+            except AssertionError:
+                pass
+        self.scm.run("sc", "delete", self.name, timeout=SCM_WAIT)
+
+    def test_missing_control_url_stops_with_the_service_specific_code(self):
+        config = self.write_file("node.json", json.dumps({"node_id": "svc-node", "node_secret": FAKE_SECRET}))
+        log_path = self.create_service(["-config", windows_path(config)])
+        self.scm.run("sc", "start", self.name, timeout=SCM_WAIT)
+        stopped = self.scm.wait_state(self.name, 1)
+        self.assertEqual((stopped["WIN32_EXIT_CODE"], stopped["SERVICE_EXIT_CODE"]), (ERROR_SERVICE_SPECIFIC_ERROR, 1))
+        with open(log_path, "rb") as f:
+            text = f.read().decode()
+        self.assertTrue(text.startswith(REQUIRED + "\nUsage of "), text[:300])
+        self.assertNotIn(STARTING, text)
+        self.assertEqual(self.scm.processes(os.path.join("bin", "quellmor.exe").replace("/", "\\")), [])
+
+    def test_stop_during_the_registration_ends_the_service_at_once(self):
+        center = self.start_center()
+        center.script(REGISTER_PATH, Response(silent=True))
+        config = self.node_config(center.url)
+        log_path = self.create_service(["-config", windows_path(config)])
+        self.scm.run("sc", "start", self.name, timeout=SCM_WAIT)
+        # RUNNING is reported before the registration, which now waits for an
+        # answer that never comes (up to its 15 s limit).
+        self.scm.wait_state(self.name, 4)
+        center.wait_requests(1, REGISTER_PATH, timeout=WAIT)
+        self.wait_log(log_path, "registering node with server")
+        start = time.monotonic()
+        self.scm.run("sc", "stop", self.name, timeout=SCM_WAIT)
+        stopped = self.scm.wait_state(self.name, 1)
+        self.assertLess(time.monotonic() - start, 10, "not held until the registration's time limit")
+        self.assertEqual((stopped["WIN32_EXIT_CODE"], stopped["SERVICE_EXIT_CODE"]), (0, 0))
+        messages = [e.message for e in self.log_entries(log_path)]
+        self.assertNotIn(SHUTDOWN, messages)
+        self.assertEqual(center.requests(HEARTBEAT_PATH), [])
+
+    def test_console_mode_writes_no_log_file(self):
+        center = self.start_center()
+        bindir = os.path.join(self.tmp, "console")
+        os.mkdir(bindir)
+        exe = os.path.join(bindir, "quellmor.exe")
+        shutil.copy2(self.binary, exe)
+        agent = self.start_agent(self.node_args(center.url, interval=1), exe=exe)
+        agent.wait_message(SENT, timeout=WAIT)
+        self.assertEqual(os.listdir(bindir), ["quellmor.exe"], "the console log stays on standard error")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+// clang-format off
+#include <windows.h>
+#include <shellapi.h>
+// clang-format on
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "quellmor/config.hpp"
+#include "quellmor/log.hpp"
+#include "quellmor/restart.hpp"
+#include "quellmor/restart_service_windows.hpp"
+#include "quellmor/restart_windows.hpp"
+#include "quellmor/text_windows.hpp"
+
+namespace quellmor::windows {
+namespace {
+
+std::vector<std::string> splitCommandLine(const std::wstring& line) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(line.c_str(), &count);
+  std::vector<std::string> arguments;
+  for (int i = 0; wide != nullptr && i < count; ++i) arguments.push_back(utf8FromWide(wide[i]));
+  LocalFree(wide);
+  return arguments;
+}
+
+TEST(RestartHelperArguments, SurviveTheCommandLineAndAreRecognised) {
+  for (const RestartHelperRequest& sent : {RestartHelperRequest{"quellmor", 4},
+                                           RestartHelperRequest{"quellmor node \"7\"", 4294967295u},
+                                           RestartHelperRequest{"节点", 1234}}) {
+    const std::vector<std::string> arguments =
+        restartHelperArguments("C:\\Program Files\\quellmor\\quellmor.exe", sent);
+    const std::vector<std::string> received = splitCommandLine(commandLineFor(arguments));
+    const auto request = restartHelperRequest(received);
+    ASSERT_TRUE(request) << sent.serviceName;
+    EXPECT_EQ(request->serviceName, sent.serviceName);
+    EXPECT_EQ(request->processId, sent.processId);
+  }
+}
+
+TEST(RestartHelperArguments, NoOtherCommandLineIsTakenForTheHelper) {
+  const std::string role(kRestartHelperRole);
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"q.exe"},
+           {"q.exe", "-config", "C:\\ProgramData\\quellmor\\quellmor.json"},
+           {"q.exe", role},
+           {"q.exe", role, "quellmor"},
+           {"q.exe", role, "", "12"},
+           {"q.exe", role, "quellmor", "0"},
+           {"q.exe", role, "quellmor", "-12"},
+           {"q.exe", role, "quellmor", "12x"},
+           {"q.exe", role, "quellmor", " 12"},
+           {"q.exe", role, "quellmor", "4294967296"},
+           {"q.exe", role, "quellmor", "12", "extra"},
+           {"q.exe", role + "=1", "quellmor", "12"},
+           {"q.exe", "quellmor", role, "12"}}) {
+    EXPECT_FALSE(restartHelperRequest(arguments)) << arguments.size() << " " << arguments.back();
+  }
+}
+
+TEST(RestartHelper, GivesUpOnAServiceThatDoesNotExist) {
+  const auto start = std::chrono::steady_clock::now();
+  const int status =
+      runRestartHelper({"quellmor-no-such-service-e1f0", 0x7ffffff0u},
+                       {std::chrono::milliseconds(2000), std::chrono::milliseconds(50)});
+  EXPECT_NE(status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+// A service hands its restarts over: the copy is started its way, with the
+// executable's full path and the agent's own arguments, and the process ends
+// its way.
+TEST(RestartHandOff, ReplacesHowTheCopyStartsAndHowTheProcessEnds) {
+  char program[] = "quellmor.exe";
+  char config[] = "-config";
+  char path[] = "C:\\ProgramData\\quellmor\\quellmor.json";
+  char* argv[] = {program, config, path};
+  rememberArguments(3, argv);
+
+  std::string startedProgram;
+  std::vector<std::string> startedArguments;
+  int exitStatus = -1;
+  handRestartsTo({[&](const std::string& p, const std::vector<std::string>& a) {
+                    startedProgram = p;
+                    startedArguments = a;
+                    return success();
+                  },
+                  [&](int status) { exitStatus = status; }});
+  Log log;
+  restartSelf(log);
+
+  const Result<std::string> self = executablePath();
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_EQ(startedProgram, *self);
+  EXPECT_EQ(startedArguments, (std::vector<std::string>{*self, config, path}));
+  EXPECT_EQ(exitStatus, 0);
+}
+
+}  // namespace
+}  // namespace quellmor::windows
