@@ -211,6 +211,12 @@ class Schedule(HeartbeatTestCase):
         events = [e.message for e in agent.entries() if e.message in LEVELS]
         self.assertEqual(events[:3], [REQUEST_FAILED, PARSE_FAILED, SENT])
 
+    def test_a_time_limit_too_large_to_count_means_no_practical_limit(self):
+        center = self.start_center()
+        agent = self.start(center, interval=1, timeout=99999999999)
+        agent.wait_message(SENT, count=2)
+        self.assertEqual(agent.find(REQUEST_FAILED), [])
+
     def test_unreachable_control_center_one_failure_per_period(self):
         base = f"http://127.0.0.1:{closed_port()}"
         agent = self.start_agent(self.node_args(base, interval=1))
