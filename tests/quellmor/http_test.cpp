@@ -400,7 +400,7 @@ TEST(HttpClientLimit, ALimitTooLargeToAddMeansNoPracticalLimit) {
   TestHttpServer server([](const auto&) { return Reply{answer(200, "slow"), 100ms}; });
   ASSERT_TRUE(server.listening());
   for (const auto limit : {std::chrono::nanoseconds::max(),
-                           std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 300))}) {
+                           std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 250))}) {
     SCOPED_TRACE(limit.count());
     const auto response = postOnce(server.base() + "/api", limit);
     ASSERT_TRUE(response.ok()) << response.error();
