@@ -170,8 +170,9 @@ class ClosedStandardStreams(RawAgentTestCase):
                 )
                 center.wait_requests(3, HEARTBEAT_PATH, timeout=15)
                 self.assertIsNone(proc.poll(), "the agent stopped by itself")
-                for fd in closed:
-                    self.assertEqual(os.readlink(f"/proc/{proc.pid}/fd/{fd}"), "/dev/null")
+                if os.geteuid() == 0:  # the agent is not dumpable: only root sees its descriptors
+                    for fd in closed:
+                        self.assertEqual(os.readlink(f"/proc/{proc.pid}/fd/{fd}"), "/dev/null")
                 proc.send_signal(signal.SIGTERM)
                 code, _ = self.wait_exit(proc, 5)
                 self.assertEqual(code, 0)
@@ -181,13 +182,17 @@ def _write_syscall_number():
     return {"x86_64": 1, "aarch64": 64, "armv7l": 4, "i686": 4}.get(os.uname().machine)
 
 
-def _blocked_writing_stderr(pid) -> bool:
-    """Whether a thread of `pid` sits in write(2) on descriptor 2."""
+def _blocked_writing_stderr(pid):
+    """Whether a thread of `pid` sits in write(2) on descriptor 2; None when
+    that cannot be seen (the agent is not dumpable, so only a process that
+    may trace it reads its system calls)."""
     number = _write_syscall_number()
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             with open(f"/proc/{pid}/task/{tid}/syscall") as f:
                 fields = f.read().split()
+        except PermissionError:
+            return None
         except OSError:
             continue
         if len(fields) > 1 and fields[0] == str(number) and int(fields[1], 16) == 2:
@@ -231,7 +236,14 @@ class BlockedStandardError(RawAgentTestCase):
         finally:
             os.close(write_end)
         deadline = time.monotonic() + 10
-        while not _blocked_writing_stderr(proc.pid):
+        while True:
+            blocked = _blocked_writing_stderr(proc.pid)
+            if blocked:
+                break
+            if blocked is None:
+                # Unobservable: two heartbeat periods surely fill the pipe.
+                time.sleep(2.5)
+                break
             self.assertLess(time.monotonic(), deadline, "no thread of the agent blocked writing stderr")
             time.sleep(0.05)
         proc.send_signal(signal.SIGTERM)
