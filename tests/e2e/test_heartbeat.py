@@ -269,11 +269,18 @@ class SilentNameServer(HeartbeatTestCase):
         # Each lookup takes 20 s to give up: longer than the registration's
         # limit, and several heartbeats long.
         self.resolv_conf = self.write_file("resolv.conf", f"nameserver {address}\noptions timeout:10 attempts:2\n")
+        # Host names from the hosts file and that name server only: no
+        # resolver service of the machine may take the lookups elsewhere.
+        self.nsswitch_conf = self.write_file("nsswitch.conf", "hosts: files dns\n")
 
     def start_resolving_agent(self, args):
-        script = 'mount --bind "$0" /etc/resolv.conf && exec "$@"'
+        script = (
+            'mount --bind "$0" /etc/resolv.conf && mount --bind "$1" /etc/nsswitch.conf && '
+            'shift && exec "$@"'
+        )
         return self.start_agent(
-            ["-m", "sh", "-c", script, self.resolv_conf, self.binary, "-config", self.empty_config] + args,
+            ["-m", "sh", "-c", script, self.resolv_conf, self.nsswitch_conf, self.binary,
+             "-config", self.empty_config] + args,
             isolate=False, binary="/usr/bin/unshare", argv0="unshare",
         )
 
