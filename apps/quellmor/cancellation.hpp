@@ -40,4 +40,22 @@ private:
   mutable std::map<std::uint64_t, std::function<void()>> callbacks_;
 };
 
+// The latest instant the agent ever waits for: far enough for any configured
+// duration, near enough that no clock conversion inside a timed wait
+// overflows.
+inline Cancellation::Clock::time_point farFuture() {
+  return Cancellation::Clock::time_point(std::chrono::duration_cast<Cancellation::Clock::duration>(
+      std::chrono::hours(24 * 365 * 200)));
+}
+
+// `now` plus a duration that is not negative, saturating at farFuture(): a
+// configured duration too large to add means no practical limit, never an
+// instant that has already passed.
+inline Cancellation::Clock::time_point deadlineAfter(Cancellation::Clock::time_point now,
+                                                     std::chrono::nanoseconds span) {
+  const Cancellation::Clock::time_point limit = farFuture();
+  if (now >= limit || span >= limit - now) return limit;
+  return now + std::chrono::duration_cast<Cancellation::Clock::duration>(span);
+}
+
 }  // namespace quellmor

@@ -2,13 +2,29 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "quellmor/config_world.hpp"
 
 namespace quellmor {
+
+namespace {
+
+// The process's own argument strings are what every local user reads in
+// /proc/PID/cmdline (and `ps` shows), so the secrets in them are overwritten
+// once parsed. A restart hands on the copy that rememberArguments kept.
+void hideArgumentValues(char** argv, const std::vector<ArgumentSpan>& values) {
+  for (const ArgumentSpan& value : values) {
+    char* text = argv[value.argument + 1] + value.offset;
+    std::memset(text, '*', std::strlen(text));
+  }
+}
+
+}  // namespace
 
 Config parseConfig(int argc, char** argv) {
   return parseConfig(argc, argv, ConfigEnd{});
@@ -35,6 +51,7 @@ Config parseConfig(int argc, char** argv, const ConfigEnd& end) {
     if (end.end) end.end(*outcome.exitStatus);
     std::exit(*outcome.exitStatus);
   }
+  hideArgumentValues(argv, outcome.secretValues);
   return std::move(outcome.config);
 }
 

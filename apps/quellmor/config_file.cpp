@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <memory>
+#include <string>
 
 #include "quellmor/config.hpp"
 #include "quellmor/config_world.hpp"
@@ -11,24 +11,25 @@ namespace quellmor {
 
 namespace {
 
-struct FileCloser {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+// Far beyond any real configuration file, and small enough that a huge or
+// endless file cannot exhaust a node's memory. Only the first JSON value
+// counts, and a real one ends long before this.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 
-Error systemError(const char* operation, const std::string& path) {
-  return failure(std::string(operation) + " " + path + ": " + std::strerror(errno));
-}
-
-Result<std::string> readWholeFile(const std::string& path) {
-  errno = 0;
-  const FileHandle file(openForReading(path));
-  if (!file) return systemError("open", path);
+// Reads up to the size cap; `truncated` tells whether the file goes on.
+Result<std::string> readFileStart(const std::string& path, bool& truncated) {
+  Result<FileHandle> file = openRegularFile(path);
+  if (!file) return failure(file.error());
   std::string text;
   char buffer[4096];
   std::size_t count = 0;
-  while ((count = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, count);
-  if (std::ferror(file.get())) return systemError("read", path);
+  while (text.size() <= kMaxConfigBytes &&
+         (count = std::fread(buffer, 1, sizeof buffer, file->get())) > 0) {
+    text.append(buffer, count);
+  }
+  if (std::ferror(file->get())) return failure("read " + path + ": " + std::strerror(errno));
+  truncated = text.size() > kMaxConfigBytes;
+  if (truncated) text.resize(kMaxConfigBytes);
   return text;
 }
 
@@ -68,9 +69,15 @@ Result<Config> decodeConfigJson(std::string_view text) {
 }
 
 Result<Config> loadConfigFile(const std::string& path) {
-  auto text = readWholeFile(path);
+  bool truncated = false;
+  Result<std::string> text = readFileStart(path, truncated);
   if (!text) return failure(text.error());
-  return decodeConfigJson(*text);
+  Result<Config> config = decodeConfigJson(*text);
+  if (!config && truncated) {
+    return failure("read " + path + ": no complete JSON value in its first " +
+                   std::to_string(kMaxConfigBytes) + " bytes");
+  }
+  return config;
 }
 
 }  // namespace quellmor

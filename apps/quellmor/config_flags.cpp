@@ -32,6 +32,10 @@ const OptionSpec* findOption(std::string_view name) {
   return found == kOptions.end() ? nullptr : &*found;
 }
 
+bool holdsSecret(const OptionSpec& option) {
+  return option.field == &Config::NodeSecret || option.field == &Config::ProxyPass;
+}
+
 // 0-35 for a digit or letter, 36 for anything else, so that one comparison
 // with the base rejects both foreign characters and digits too big for it.
 unsigned digitValue(char c) {
@@ -197,8 +201,10 @@ std::variant<CommandLine, CommandLineExit> parseCommandLine(std::span<const std:
     if (name.front() == '-' || name.front() == '=') return failWith(syntaxError(argument));
 
     std::optional<std::string> value;
+    ArgumentSpan valueAt{next - 1, 0};
     if (const auto equals = name.find('='); equals != std::string_view::npos) {
       value = std::string(name.substr(equals + 1));
+      valueAt.offset = (doubleHyphen ? 2 : 1) + equals + 1;
       name = name.substr(0, equals);
     }
     const OptionSpec* option = findOption(name);
@@ -208,9 +214,11 @@ std::variant<CommandLine, CommandLineExit> parseCommandLine(std::span<const std:
     }
     if (!value) {
       if (next == args.size()) return failWith("flag needs an argument: -" + std::string(name));
+      valueAt = {next, 0};
       value = args[next++];
     }
 
+    if (holdsSecret(*option)) parsed.secretValues.push_back(valueAt);
     if (option->kind == OptionKind::Text) {
       parsed.text[std::string(name)] = *value;
       continue;

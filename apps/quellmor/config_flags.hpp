@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "quellmor/config.hpp"
 #include "quellmor/result.hpp"
@@ -29,11 +31,21 @@ struct OptionSpec {
 // The options in the order in which they are defined.
 std::span<const OptionSpec> agentOptions();
 
+// Where a value stands on the command line: in argument `argument` (counted
+// after the program name) from byte `offset` to the argument's end.
+struct ArgumentSpan {
+  std::size_t argument = 0;
+  std::size_t offset = 0;
+  bool operator==(const ArgumentSpan&) const = default;
+};
+
 // The options that occurred on the command line, each with the value of its
 // last occurrence. Options that did not occur are absent.
 struct CommandLine {
   std::map<std::string, std::string, std::less<>> text;
   std::map<std::string, std::int64_t, std::less<>> integers;
+  // Every value given to `node-secret` or `proxy-pass`, in order.
+  std::vector<ArgumentSpan> secretValues;
 };
 
 // Parsing ended the agent: a help request (status 0, no message) or an error

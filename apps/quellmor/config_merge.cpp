@@ -102,7 +102,7 @@ void applyOptions(Merge& merge, const CommandLine& options) {
 }
 
 ConfigOutcome endProcess(int status, std::string messages) {
-  return {Config{}, std::move(messages), status};
+  return {Config{}, std::move(messages), status, {}};
 }
 
 }  // namespace
@@ -142,7 +142,7 @@ ConfigOutcome buildConfig(const ConfigWorld& world) {
     interval = secondsToNanos(kStartIntervalSeconds);
   }
   merge.config.HeartbeatInterval = *interval;
-  return {std::move(merge.config), std::move(merge.messages), std::nullopt};
+  return {std::move(merge.config), std::move(merge.messages), std::nullopt, options.secretValues};
 }
 
 }  // namespace quellmor

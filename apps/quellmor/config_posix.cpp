@@ -1,5 +1,6 @@
 #include "quellmor/config_posix.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,8 +51,22 @@ std::optional<std::string> environmentVariable(const std::string& name) {
   return std::string(value);
 }
 
-std::FILE* openForReading(const std::string& path) {
-  return std::fopen(path.c_str(), "rb");
+Result<FileHandle> openRegularFile(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer to appear.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failure("open " + path + ": " + std::strerror(errno));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return failure("open " + path + ": not a regular file");
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return failure("open " + path + ": " + std::strerror(error));
+  }
+  return FileHandle(file);
 }
 
 }  // namespace quellmor

@@ -1,6 +1,8 @@
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -54,8 +56,14 @@ std::optional<std::string> environmentVariable(const std::string& name) {
 }
 
 // The C runtime's fopen reads the name in the ANSI code page.
-std::FILE* openForReading(const std::string& path) {
-  return _wfopen(windows::wideFromUtf8(path).c_str(), L"rb");
+Result<FileHandle> openRegularFile(const std::string& path) {
+  FileHandle file(_wfopen(windows::wideFromUtf8(path).c_str(), L"rb"));
+  if (!file) return failure("open " + path + ": " + std::strerror(errno));
+  struct _stat64 status {};
+  if (_fstat64(_fileno(file.get()), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+    return failure("open " + path + ": not a regular file");
+  }
+  return file;
 }
 
 }  // namespace quellmor

@@ -2,11 +2,13 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "quellmor/config.hpp"
+#include "quellmor/config_flags.hpp"
 #include "quellmor/result.hpp"
 
 // Everything the configuration step takes from the outside world, passed in
@@ -30,6 +32,8 @@ struct ConfigOutcome {
   Config config;
   std::string messages;
   std::optional<int> exitStatus;
+  // Where the command line holds secret values, for the caller to hide them.
+  std::vector<ArgumentSpan> secretValues;
 };
 
 ConfigOutcome buildConfig(const ConfigWorld& world);
@@ -41,8 +45,14 @@ bool fileEntryExists(const std::string& path);
 // The variable's value as UTF-8, or nothing when it is not set.
 std::optional<std::string> environmentVariable(const std::string& name);
 
-// Opens the file at the UTF-8 `path` for binary reading; null, with errno
-// set, on failure.
-std::FILE* openForReading(const std::string& path);
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens the regular file at the UTF-8 `path` for binary reading. Never waits:
+// a FIFO, a device or a directory is refused unread, since reading one could
+// block the start or never end.
+Result<FileHandle> openRegularFile(const std::string& path);
 
 }  // namespace quellmor

@@ -10,12 +10,6 @@
 
 namespace quellmor {
 
-// A URL as it may appear in a log line: as written, unless it carries a
-// password, which is masked.
-inline std::string loggableUrl(const std::string& written, const Url& parsed) {
-  return parsed.userinfo.find(':') == std::string::npos ? written : parsed.redacted();
-}
-
 // Announces the node once; every outcome goes to the log only.
 void registerNode(const Config& config, Log& log);
 

@@ -30,7 +30,7 @@ void sendHeartbeat(Cancellation& cancel, HttpClient& client, const Config& confi
   Result<HttpResponse> response = client.post(*request, &cancel);
   if (!response) {
     log.warn(events::kHeartbeatFailed,
-             {textField("url", loggableUrl(url, request->url)), errorField(response.error())});
+             {textField("url", redactedUrlText(url)), errorField(response.error())});
     return;
   }
   if (response->status != 200) {

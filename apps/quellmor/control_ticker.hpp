@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdint>
 
+#include "quellmor/cancellation.hpp"
+
 namespace quellmor {
 
 // A fixed-rate schedule measured from its start, with room for one pending
@@ -11,7 +13,7 @@ namespace quellmor {
 // by a monotonic clock, so a step of the wall clock changes nothing.
 class Ticker {
 public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = Cancellation::Clock;
 
   // `period` must be positive.
   Ticker(std::chrono::nanoseconds period, Clock::time_point start)
@@ -39,13 +41,6 @@ private:
       return farFuture();
     }
     return Clock::time_point(Clock::duration(at));
-  }
-
-  // Far enough for any interval, near enough that no clock conversion inside
-  // a timed wait overflows.
-  static Clock::time_point farFuture() {
-    return Clock::time_point(
-        std::chrono::duration_cast<Clock::duration>(std::chrono::hours(24 * 365 * 200)));
   }
 
   std::chrono::nanoseconds period_;

@@ -100,6 +100,12 @@ std::string causeOf(const RoundTripResult& result) {
 
 }  // namespace
 
+std::optional<std::string> refusedRedirect(long status, const Url& from, const Url& to) {
+  if (!keepsMethod(status) || from.scheme != "https" || to.scheme != "http") return std::nullopt;
+  return "redirect " + std::to_string(status) + " to " + quoted(to.redacted()) +
+         " refused: it would send the request body again without TLS";
+}
+
 std::string refererFor(const Url& previous, const Url& next) {
   if (previous.scheme == "https" && next.scheme == "http") return {};
   Url shown = previous;
@@ -108,10 +114,10 @@ std::string refererFor(const Url& previous, const Url& next) {
   return shown.toString();
 }
 
-Result<HttpRequest> newPostRequest(std::string url, std::string body) {
+Result<HttpRequest> newPostRequest(std::string_view url, std::string body) {
   Result<Url> parsed = parseUrl(url);
   if (!parsed) return failure(parsed.error());
-  return HttpRequest{std::move(parsed.value()), std::move(url), std::move(body)};
+  return HttpRequest{std::move(parsed.value()), std::move(body)};
 }
 
 struct HttpClient::Impl {
@@ -126,7 +132,9 @@ HttpClient::~HttpClient() = default;
 
 Result<HttpResponse> HttpClient::post(const HttpRequest& request, const Cancellation* cancel) {
   std::optional<HttpTransport::Clock::time_point> deadline;
-  if (impl_->timeout.count() > 0) deadline = HttpTransport::Clock::now() + impl_->timeout;
+  if (impl_->timeout.count() > 0) {
+    deadline = deadlineAfter(HttpTransport::Clock::now(), impl_->timeout);
+  }
 
   Url url = request.url;
   bool post = true;
@@ -155,6 +163,9 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request, const Cancella
     if (!next) {
       return failed(
           url, "failed to parse Location header " + quoted(*result.location) + ": " + next.error());
+    }
+    if (std::optional<std::string> refusal = refusedRedirect(result.status, url, *next)) {
+      return failed(url, *refusal);
     }
     if (requests == kMaxRequests) {
       return failed(*next, "stopped after " + std::to_string(kMaxRequests) + " redirects");

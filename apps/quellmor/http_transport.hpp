@@ -72,6 +72,12 @@ std::unique_ptr<HttpTransport> newHttpTransport();
 // The library's name and version ("libcurl/7.88.1"), for "User-Agent".
 std::string transportIdentification();
 
+// Why a redirect is not followed although its status and "Location" ask for
+// it: a 307 or 308 repeats the POST with its body, which carries the node's
+// secret, so it never leaves HTTPS for plain HTTP. Nothing when it may be
+// followed.
+std::optional<std::string> refusedRedirect(long status, const Url& from, const Url& to);
+
 // The "Referer" of a follow-up request: the previous URL without user
 // information or fragment; empty when going from HTTPS to plain HTTP.
 std::string refererFor(const Url& previous, const Url& next);

@@ -1,17 +1,38 @@
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
 #include "quellmor/config.hpp"
 #include "quellmor/control.hpp"
 #include "quellmor/log.hpp"
 #include "quellmor/main_platform.hpp"
 #include "quellmor/restart.hpp"
+#include "quellmor/url.hpp"
 
 using namespace quellmor;
 
 namespace {
 
+// A stop must end the process even when the log cannot be written: a reader
+// of standard error that stopped reading blocks every write, and with it the
+// log's lock that the shutdown line waits for.
+constexpr std::chrono::seconds kShutdownBound{1};
+
+void endProcessAfter(std::chrono::nanoseconds bound) {
+  try {
+    std::thread([bound] {
+      std::this_thread::sleep_for(bound);
+      endProcess(0);
+    }).detach();
+  } catch (...) {
+    endProcess(0);  // no way to bound the shutdown: skip its line
+  }
+}
+
 void logStart(Log& log, const Config& config) {
-  log.info(events::kAgentStarting,
-           {textField("node_id", config.NodeID), textField("control_url", config.ControlURL),
-            durationField("interval", config.HeartbeatInterval)});
+  log.info(events::kAgentStarting, {textField("node_id", config.NodeID),
+                                    textField("control_url", redactedUrlText(config.ControlURL)),
+                                    durationField("interval", config.HeartbeatInterval)});
 }
 
 [[noreturn]] void runAgent(int argc, char** argv) {
@@ -28,6 +49,7 @@ void logStart(Log& log, const Config& config) {
   subscribeStopSignals();
   waitForStopSignal();
 
+  endProcessAfter(kShutdownBound);
   log.info(events::kAgentShuttingDown);
   cancel.cancel();
   log.flush();

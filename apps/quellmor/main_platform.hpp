@@ -7,9 +7,11 @@
 
 namespace quellmor {
 
-// Process-wide settings made before anything else runs: a write to a closed
-// pipe or socket (standard error under a supervisor that went away) must fail
-// as a value, not end the agent.
+// Process-wide settings made before anything else runs: the standard streams
+// are open (the null device stands in for a closed one), the process may not
+// be dumped or inspected by others (it holds the node's secret), and a write
+// to a closed pipe or socket (standard error under a supervisor that went
+// away) fails as a value instead of ending the agent.
 void prepareProcess();
 
 // Replaces argc and argv by the command line in UTF-8 where main is handed it

@@ -2,6 +2,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#if QUELLMOR_HAVE_PR_SET_DUMPABLE
+#include <sys/prctl.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -33,9 +37,32 @@ void onStopSignal(int) {
   errno = savedErrno;
 }
 
+// Started with a standard stream closed (">&-" in a script), the next
+// descriptor the agent opens would become that stream: the signal pipe as
+// standard error, and the first log line read as a stop signal. The null
+// device holds the place instead.
+void holdStandardStreamsOpen() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is this one, the lower ones being open now.
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened > 2) close(opened);
+  }
+}
+
+// A core dump would hold the node's secret, and a dumpable process lets any
+// process of the same user read its memory.
+void forbidDumps() {
+#if QUELLMOR_HAVE_PR_SET_DUMPABLE
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+#endif
+}
+
 }  // namespace
 
 void prepareProcess() {
+  holdStandardStreamsOpen();
+  forbidDumps();
   signal(SIGPIPE, SIG_IGN);
 }
 

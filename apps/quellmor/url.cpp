@@ -208,22 +208,36 @@ Status parseReference(std::string_view text, Url& url) {
   return success();
 }
 
-// The URL text with any password masked, for error texts about a URL that
-// could not be parsed.
-std::string redactedText(std::string_view text) {
+// A password may hold "/", "?", "#" or "@" unescaped, which ends the
+// authority early for the parser. So the masking looks no further than the
+// text: everything between "//" and the last "@" is user information, and
+// what follows its first ":" is masked. A text with an "@" in its path or
+// query may lose more than the password; it never shows one.
+std::string maskedUserinfoText(std::string_view text) {
   const std::size_t separator = text.find("//");
   if (separator == std::string_view::npos) return std::string(text);
   const std::size_t start = separator + 2;
-  const std::size_t end = text.find_first_of("/?#", start);
-  const std::string_view authority = text.substr(start, end - start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(text);
-  const std::size_t colon = authority.substr(0, at).find(':');
+  const std::size_t at = text.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  const std::size_t colon = text.substr(start, at - start).find(':');
   if (colon == std::string_view::npos) return std::string(text);
   std::string out(text.substr(0, start + colon + 1));
   out += "***";
-  out += text.substr(start + at);
+  out += text.substr(at);
   return out;
+}
+
+// The parser's cause may quote a piece of the text (a "port" that is really
+// the start of a password); with a password in the text, the cause comes from
+// the masked text instead, which quotes nothing secret.
+std::string parseCause(std::string_view text, const Status& failed) {
+  const std::string masked = maskedUserinfoText(text);
+  if (masked == text) return failed.error();
+  Url ignored;
+  if (Status maskedParsed = parseReference(masked, ignored); !maskedParsed) {
+    return maskedParsed.error();
+  }
+  return "unescaped \"/\", \"?\", \"#\" or \"@\" in user information";
 }
 
 // Removes "." and ".." segments (RFC 3986, section 5.2.4).
@@ -331,8 +345,11 @@ std::string Url::requestTarget() const {
 
 std::string Url::redacted() const {
   const std::size_t colon = userinfo.find(':');
-  if (colon == std::string::npos) return toString();
-  return writeUrl(*this, userinfo.substr(0, colon + 1) + "***");
+  const std::string shown =
+      colon == std::string::npos ? userinfo : userinfo.substr(0, colon + 1) + "***";
+  // A fragment or path may still hold the rest of a password whose "#" or
+  // "/" ended the user information early.
+  return maskedUserinfoText(writeUrl(*this, shown));
 }
 
 std::string Url::toString() const {
@@ -342,9 +359,13 @@ std::string Url::toString() const {
 Result<Url> parseUrl(std::string_view text) {
   Url url;
   if (Status parsed = parseReference(text, url); !parsed) {
-    return failure("parse " + quoted(redactedText(text)) + ": " + parsed.error());
+    return failure("parse " + quoted(maskedUserinfoText(text)) + ": " + parseCause(text, parsed));
   }
   return url;
+}
+
+std::string redactedUrlText(std::string_view text) {
+  return maskedUserinfoText(text);
 }
 
 Result<Url> resolveUrl(const Url& base, std::string_view reference) {

@@ -34,6 +34,10 @@ struct Url {
 // (control characters, a malformed percent escape, a bad host or port).
 Result<Url> parseUrl(std::string_view text);
 
+// The URL text as written, with any password masked ("user:***@"), for a log
+// line or an error text. Works on text that does not parse as a URL too.
+std::string redactedUrlText(std::string_view text);
+
 // Quotes a text the way failure texts show URLs and other outside input: in
 // double quotes, with quotes, backslashes and control bytes escaped.
 std::string quoted(std::string_view text);

@@ -235,6 +235,35 @@ class Precedence(ConfigTestCase):
                 self.assertTrue(before[0].encode().startswith(WARNING), before)
                 self.assertEqual(entry.members["interval"], "30s")
 
+    def test_files_that_are_not_regular_or_too_long_are_refused_at_once(self):
+        """None of these may hang the start or exhaust memory: each is the
+        usual warning, and the agent starts without the file."""
+        fifo = os.path.join(self.tmp, "fifo.json")
+        os.mkfifo(fifo)
+        # A writer that stays open: reading the FIFO would wait for ever.
+        writer = os.open(fifo, os.O_RDWR)
+        self.addCleanup(os.close, writer)
+        endless = self.write_file("endless.json", b"{" + b" " * (1 << 20) + b"}")
+        cases = [
+            ("FIFO with a writer", fifo, "not a regular file"),
+            ("device without end", "/dev/zero", "not a regular file"),
+            ("directory", self.tmp, "not a regular file"),
+            ("first value longer than 1 MiB", endless, "no complete JSON value in its first 1048576 bytes"),
+        ]
+        for name, path, reason in cases:
+            with self.subTest(name):
+                entry, before = self.start_line(["-config", path] + self.required(self.center.url))
+                self.assertEqual(before, [f"warning: failed to load config file: {'read' if 'JSON' in reason else 'open'} {path}: {reason}"])
+                self.assertEqual(entry.members["node_id"], "n-opt")
+
+    def test_only_the_first_value_of_a_huge_file_is_read(self):
+        cfg = self.write_file("sparse.json", '{"control_url": "%s", "node_id": "n-sparse"}' % self.center.url)
+        # Far more than a node's memory, and no disk space taken.
+        os.truncate(cfg, 1 << 40)
+        entry, before = self.start_line(["-config", cfg, "-node-secret", FAKE_SECRET])
+        self.assertEqual(before, [])
+        self.assertEqual(entry.members["node_id"], "n-sparse")
+
     def test_missing_explicit_file_warns(self):
         entry, before = self.start_line(["-config", os.path.join(self.tmp, "absent.json")]
                                         + self.required(self.center.url))

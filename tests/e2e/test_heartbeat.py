@@ -3,7 +3,10 @@ reuse, the heartbeat body, how each kind of answer is handled and which
 commands then run."""
 
 import json
+import os
 import signal
+import socket
+import subprocess
 import time
 import unittest
 
@@ -208,6 +211,12 @@ class Schedule(HeartbeatTestCase):
         events = [e.message for e in agent.entries() if e.message in LEVELS]
         self.assertEqual(events[:3], [REQUEST_FAILED, PARSE_FAILED, SENT])
 
+    def test_a_time_limit_too_large_to_count_means_no_practical_limit(self):
+        center = self.start_center()
+        agent = self.start(center, interval=1, timeout=99999999999)
+        agent.wait_message(SENT, count=2)
+        self.assertEqual(agent.find(REQUEST_FAILED), [])
+
     def test_unreachable_control_center_one_failure_per_period(self):
         base = f"http://127.0.0.1:{closed_port()}"
         agent = self.start_agent(self.node_args(base, interval=1))
@@ -217,6 +226,109 @@ class Schedule(HeartbeatTestCase):
         gaps = [round((b - a).total_seconds(), 3) for a, b in zip(times, times[1:])]
         self.assertTrue(all(0.7 < g < 1.3 for g in gaps), gaps)
         self.assertEqual(failures[0].members["url"], base + HEARTBEAT_PATH)
+
+
+# A name that no hosts file holds, so every lookup goes to the name server.
+SILENT_HOST = "control.quellmor-e2e.test"
+
+
+def _thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    raise AssertionError("no thread count")
+
+
+class SilentNameServer(HeartbeatTestCase):
+    """The agent's resolver points at a name server on loopback that reads
+    every query and never answers. Only the agent sees it: it runs in a
+    private mount namespace whose /etc/resolv.conf is the test's."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root for a private mount namespace and port 53")
+        probe = subprocess.run(["unshare", "-m", "true"], capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("unshare -m is not permitted here: " + probe.stderr.decode(errors="replace"))
+        self.server = None
+        for last in range(2, 30):
+            address = f"127.0.0.{last}"
+            candidate = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                candidate.bind((address, 53))
+            except OSError:
+                candidate.close()
+                continue
+            self.server = candidate
+            break
+        if self.server is None:
+            self.fail("no free loopback address for the silent name server")
+        self.addCleanup(self.server.close)
+        # Each lookup takes 20 s to give up: longer than the registration's
+        # limit, and several heartbeats long.
+        self.resolv_conf = self.write_file("resolv.conf", f"nameserver {address}\noptions timeout:10 attempts:2\n")
+        # Host names from the hosts file and that name server only: no
+        # resolver service of the machine may take the lookups elsewhere.
+        self.nsswitch_conf = self.write_file("nsswitch.conf", "hosts: files dns\n")
+
+    def start_resolving_agent(self, args):
+        script = (
+            'mount --bind "$0" /etc/resolv.conf && mount --bind "$1" /etc/nsswitch.conf && '
+            'shift && exec "$@"'
+        )
+        return self.start_agent(
+            ["-m", "sh", "-c", script, self.resolv_conf, self.nsswitch_conf, self.binary,
+             "-config", self.empty_config] + args,
+            isolate=False, binary="/usr/bin/unshare", argv0="unshare",
+        )
+
+    def queries(self):
+        count = 0
+        self.server.setblocking(False)
+        try:
+            while True:
+                self.server.recvfrom(4096)
+                count += 1
+        except BlockingIOError:
+            return count
+
+    def test_time_limits_hold_whatever_the_name_server_does(self):
+        url = f"http://{SILENT_HOST}:{closed_port()}"
+        agent = self.start_resolving_agent(self.node_args(url, interval=1, timeout=1))
+        registering = agent.wait_message("registering node with server", timeout=10)
+        registered = agent.wait_message("register request failed", timeout=30)
+        # The registration's own limit is 15 s.
+        waited = (registered.time() - registering.time()).total_seconds()
+        self.assertGreaterEqual(waited, 14.5)
+        self.assertLess(waited, 16.5)
+        self.assertIn("context deadline exceeded", registered.members["error"])
+        self.assertGreater(self.queries(), 0, "the lookups never reached the silent name server")
+
+        # Each heartbeat: at most 0.1 s of processor window, 3 s of latency
+        # probe and the 1 s time limit. Its abandoned lookups (the probe's and
+        # the exchange's) go on until the resolver gives up; the number that
+        # overlap is bounded by that time over the heartbeat's, so after the
+        # first 20 s no more pile up.
+        threads = []
+        failures = []
+        deadline = time.monotonic() + 90
+        while len(failures) < 12:
+            self.assertLess(time.monotonic(), deadline, "heartbeats stalled")
+            failures = agent.find(REQUEST_FAILED)
+            threads.append((len(failures), _thread_count(agent.proc.pid)))
+            time.sleep(0.2)
+        for entry in failures:
+            self.assertIn("context deadline exceeded", entry.members["error"])
+        times = [registered.time()] + [e.time() for e in failures]
+        gaps = [(b - a).total_seconds() for a, b in zip(times, times[1:])]
+        print(f"\nthreads (heartbeats failed, threads): {threads[::10]}; gaps {[round(g, 2) for g in gaps]}")
+        self.assertLess(max(gaps), 5.5, gaps)
+        settled = [count for failed, count in threads if 5 <= failed < 8]
+        late = [count for failed, count in threads if failed >= 8]
+        self.assertLessEqual(max(late), max(settled) + 1, threads)
+        self.assertLessEqual(max(count for _, count in threads), 16, threads)
 
 
 class StopDuringHeartbeat(HeartbeatTestCase):

@@ -2,12 +2,25 @@
 signal that arrives while the agent is still registering."""
 
 import datetime
+import fcntl
+import os
 import re
+import shutil
 import signal
+import subprocess
+import tempfile
 import time
 import unittest
 
-from harness import HEARTBEAT_PATH, REGISTER_PATH, AgentTestCase, Response
+from harness import (
+    FAKE_PROXY_PASS,
+    FAKE_SECRET,
+    HEARTBEAT_PATH,
+    REGISTER_PATH,
+    AgentTestCase,
+    Response,
+    clean_env,
+)
 
 STARTING = "heartbeat agent starting"
 SHUTDOWN = "agent shutting down"
@@ -109,6 +122,214 @@ class Stop(AgentTestCase):
                 self.assertEqual(agent.wait_exit(5), -sig)
                 self.assertNotIn(SHUTDOWN, agent.messages())
                 self.assertEqual(center.requests(HEARTBEAT_PATH), [], "no heartbeat after an early signal")
+
+
+class RawAgentTestCase(AgentTestCase):
+    """Runs the agent with standard streams the harness would not give it."""
+
+    def spawn(self, args, **popen):
+        proc = subprocess.Popen(
+            [self.binary, "-config", self.empty_config] + args,
+            env=clean_env(self.home),
+            cwd=self.tmp,
+            start_new_session=True,
+            **popen,
+        )
+        self.addCleanup(self._kill, proc)
+        return proc
+
+    @staticmethod
+    def _kill(proc):
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait(10)
+
+    def wait_exit(self, proc, timeout):
+        started = time.monotonic()
+        try:
+            code = proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the agent still runs {timeout}s after the signal")
+        return code, time.monotonic() - started
+
+
+class ClosedStandardStreams(RawAgentTestCase):
+    def test_agent_runs_and_stops_normally_with_closed_streams(self):
+        """Started as `quellmor ... >&- 2>&-` (and with stdin closed too), the
+        agent keeps its heartbeat going; its signal pipe must not land on a
+        standard stream, where a log line would read as a stop signal."""
+        for closed in ((1, 2), (0, 1, 2)):
+            with self.subTest(closed=closed):
+                center = self.start_center()
+                proc = self.spawn(
+                    self.node_args(center.url, interval=1),
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                    preexec_fn=lambda: [os.close(fd) for fd in closed],
+                )
+                center.wait_requests(3, HEARTBEAT_PATH, timeout=15)
+                self.assertIsNone(proc.poll(), "the agent stopped by itself")
+                if os.geteuid() == 0:  # the agent is not dumpable: only root sees its descriptors
+                    for fd in closed:
+                        self.assertEqual(os.readlink(f"/proc/{proc.pid}/fd/{fd}"), "/dev/null")
+                proc.send_signal(signal.SIGTERM)
+                code, _ = self.wait_exit(proc, 5)
+                self.assertEqual(code, 0)
+
+
+def _write_syscall_number():
+    return {"x86_64": 1, "aarch64": 64, "armv7l": 4, "i686": 4}.get(os.uname().machine)
+
+
+def _blocked_writing_stderr(pid):
+    """Whether a thread of `pid` sits in write(2) on descriptor 2; None when
+    that cannot be seen (the agent is not dumpable, so only a process that
+    may trace it reads its system calls)."""
+    number = _write_syscall_number()
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/syscall") as f:
+                fields = f.read().split()
+        except PermissionError:
+            return None
+        except OSError:
+            continue
+        if len(fields) > 1 and fields[0] == str(number) and int(fields[1], 16) == 2:
+            return True
+    return False
+
+
+class BlockedStandardError(RawAgentTestCase):
+    def test_stop_signal_ends_the_agent_while_stderr_is_blocked(self):
+        """When whatever reads stderr stops reading, a log write blocks with
+        the log's lock held; SIGTERM must still end the agent promptly (its
+        shutdown line may be lost)."""
+        if _write_syscall_number() is None:
+            self.skipTest(f"no write(2) number known for {os.uname().machine}")
+        center = self.start_center()
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 4096)
+        proc = self.spawn(
+            self.node_args(center.url, interval=1),
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=write_end,
+        )
+        try:
+            # Let it register and subscribe to the stop signals: the second
+            # heartbeat follows the subscription.
+            center.wait_requests(2, HEARTBEAT_PATH, timeout=15)
+            # The reader stops: fill what room the pipe has left, through a
+            # non-blocking description of its own (the agent's stays blocking).
+            filler = os.open(f"/proc/self/fd/{write_end}", os.O_WRONLY | os.O_NONBLOCK)
+            try:
+                for chunk in (512, 1):
+                    try:
+                        while True:
+                            os.write(filler, b"x" * chunk)
+                    except BlockingIOError:
+                        pass
+            finally:
+                os.close(filler)
+        finally:
+            os.close(write_end)
+        deadline = time.monotonic() + 10
+        while True:
+            blocked = _blocked_writing_stderr(proc.pid)
+            if blocked:
+                break
+            if blocked is None:
+                # Unobservable: two heartbeat periods surely fill the pipe.
+                time.sleep(2.5)
+                break
+            self.assertLess(time.monotonic(), deadline, "no thread of the agent blocked writing stderr")
+            time.sleep(0.05)
+        proc.send_signal(signal.SIGTERM)
+        code, waited = self.wait_exit(proc, 2.5)
+        self.assertEqual(code, 0)
+        self.assertLess(waited, 2.5)
+
+
+class Secrets(RawAgentTestCase):
+    def test_secret_options_are_hidden_from_other_users(self):
+        """Other local users read /proc/PID/cmdline: the secret values given
+        as options are overwritten there once parsed, whatever the option's
+        form, and the process is not dumpable (so its environment, memory and
+        a core dump stay out of reach). The values reach the control center
+        unchanged."""
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the agent as another user")
+        bindir = tempfile.mkdtemp(prefix="quellmor-e2e-bin-")
+        self.addCleanup(shutil.rmtree, bindir, True)
+        os.chmod(bindir, 0o755)
+        binary = os.path.join(bindir, "quellmor")
+        shutil.copy2(self.binary, binary)
+        config = os.path.join(bindir, "empty.json")
+        with open(config, "w") as f:
+            f.write("{}")
+        os.chmod(config, 0o644)
+        forms = [
+            ["-node-secret", FAKE_SECRET, "--proxy-pass=" + FAKE_PROXY_PASS],
+            ["--node-secret=" + FAKE_SECRET, "-proxy-pass", FAKE_PROXY_PASS, "-node-secret", FAKE_SECRET],
+        ]
+        for secrets in forms:
+            with self.subTest(secrets[0]):
+                center = self.start_center()
+                args = ["-config", config, "-control-url", center.url, "-node-id", "hidden", "-interval", "1"]
+                proc = subprocess.Popen(
+                    [binary] + args + secrets,
+                    env=clean_env("/"),
+                    cwd="/",
+                    user=65534,
+                    group=65534,
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.DEVNULL,
+                    start_new_session=True,
+                )
+                self.addCleanup(self._kill, proc)
+                # The second heartbeat follows the subscription to SIGTERM.
+                center.wait_requests(2, HEARTBEAT_PATH, timeout=15)
+                (register,) = center.requests(REGISTER_PATH)
+                self.assertEqual(register.json()["node_secret"], FAKE_SECRET)
+                self.assertEqual(register.json()["proxy_pass"], FAKE_PROXY_PASS)
+
+                with open(f"/proc/{proc.pid}/cmdline", "rb") as f:
+                    shown = f.read().split(b"\0")[:-1]
+                expected = [binary.encode()] + [a.encode() for a in args]
+                for secret in secrets:
+                    for value in (FAKE_SECRET, FAKE_PROXY_PASS):
+                        secret = secret.replace(value, "*" * len(value))
+                    expected.append(secret.encode())
+                self.assertEqual(shown, expected)
+                # A process that is not dumpable has its /proc files owned by
+                # root, whoever runs it.
+                self.assertEqual(os.stat(f"/proc/{proc.pid}/environ").st_uid, 0)
+                proc.send_signal(signal.SIGTERM)
+                self.assertEqual(proc.wait(5), 0)
+
+    def test_control_url_password_is_masked_on_every_line(self):
+        """In the start line and in the failure lines, also for a password
+        whose unescaped "/" or "#" keeps the URL from parsing."""
+        center = self.start_center()
+        cases = [
+            ("node:hunter2", "node registered successfully", "heartbeat sent"),
+            ("node:hun/ter2", "build register request failed", "build heartbeat request failed"),
+            ("node:hun#ter2", "build register request failed", "build heartbeat request failed"),
+        ]
+        for userinfo, registered, heartbeat in cases:
+            with self.subTest(userinfo):
+                url = center.url.replace("http://", f"http://{userinfo}@")
+                agent = self.start_agent(self.node_args(url, interval=1))
+                entry = agent.wait_message(STARTING)
+                self.assertEqual(entry.members["control_url"], center.url.replace("http://", "http://node:***@"))
+                agent.wait_message(registered, timeout=20)
+                agent.wait_message(heartbeat, timeout=20)
+                agent.kill()
+                for piece in (b"hunter2", b"hun/", b"hun#", b"ter2"):
+                    self.assertNotIn(piece, agent.stderr)
 
 
 if __name__ == "__main__":

@@ -296,12 +296,44 @@ class Tls(RegisterTestCase):
     def test_no_referer_from_https_to_http(self):
         plain = self.start_center()
         center = self.start_center(tls_cert=self.pki.cert, tls_key=self.pki.key)
-        center.script(REGISTER_PATH, Response.redirect(307, plain.url + "/plain" + REGISTER_PATH))
+        center.script(REGISTER_PATH, Response.redirect(302, plain.url + "/plain" + REGISTER_PATH))
+        plain.script("/plain" + REGISTER_PATH, Response())
         _, outcome = self.register(self.node_args(center.url), env={"SSL_CERT_FILE": self.pki.ca})
         self.assertEqual(outcome.member_pairs, [["status", 200]])
         (follow_up,) = plain.requests("/plain" + REGISTER_PATH)
         self.assertIsNone(follow_up.header("Referer"))
-        self.assertEqual(follow_up.body, center.requests(REGISTER_PATH)[0].body)
+        self.assertEqual(follow_up.method, "GET")
+        self.assertEqual(follow_up.body, b"")
+
+    def test_secrets_never_follow_a_redirect_from_https_to_http(self):
+        """A 307/308 would repeat the POST with its body, secrets included:
+        from HTTPS to plain HTTP the exchange fails instead. 301/302/303 turn
+        into a GET without body, and HTTPS to HTTPS is followed as before."""
+        plain = self.start_center()
+        center = self.start_center(tls_cert=self.pki.cert, tls_key=self.pki.key)
+        env = {"SSL_CERT_FILE": self.pki.ca}
+        for status in (307, 308):
+            with self.subTest(status):
+                landing = f"{plain.url}/plain{status}{REGISTER_PATH}"
+                center.script(REGISTER_PATH, Response.redirect(status, landing))
+                agent, outcome = self.register(self.node_args(center.url), env=env)
+                self.assert_failure(outcome, center.url + REGISTER_PATH)
+                self.assertEqual(
+                    outcome.members["error"],
+                    f'Post "{center.url}{REGISTER_PATH}": redirect {status} to "{landing}" refused: '
+                    "it would send the request body again without TLS",
+                )
+                self.assertEqual(plain.requests(), [], "nothing may reach the plain-HTTP host")
+        for status, method in ((303, "GET"), (308, "POST")):
+            with self.subTest(f"{status} within HTTPS"):
+                target = f"{center.url}/moved{status}{REGISTER_PATH}"
+                center.script(REGISTER_PATH, Response.redirect(status, target))
+                center.script(f"/moved{status}{REGISTER_PATH}", Response())
+                _, outcome = self.register(self.node_args(center.url), env=env)
+                self.assertEqual(outcome.member_pairs, [["status", 200]])
+                (follow_up,) = center.requests(f"/moved{status}{REGISTER_PATH}")
+                self.assertEqual(follow_up.method, method)
+                self.assertTrue(follow_up.tls)
 
     def test_rejected_certificates(self):
         cases = [

@@ -7,7 +7,7 @@ import stat
 import time
 import unittest
 
-from harness import HEARTBEAT_PATH, REGISTER_PATH, AgentTestCase, Response
+from harness import FAKE_PROXY_PASS, FAKE_SECRET, HEARTBEAT_PATH, REGISTER_PATH, AgentTestCase, Response
 
 SERVICE_SCRIPT = "/etc/init.d/S99vendaro"
 RESTARTING = "restart command received, restarting process"
@@ -51,7 +51,10 @@ class SelfRestart(AgentTestCase):
         copies = agent.group_members()
         self.assertEqual(len(copies), 1, "exactly one new copy runs")
         argv = self.read_proc(copies[0], "cmdline").split(b"\0")[:-1]
-        expected = [os.path.realpath(self.binary).encode()] + [a.encode() for a in args]
+        # The copy was handed the secrets (its register body equals the first)
+        # and hid them from its command line as the first copy did.
+        hidden = {FAKE_SECRET: "*" * len(FAKE_SECRET), FAKE_PROXY_PASS: "*" * len(FAKE_PROXY_PASS)}
+        expected = [os.path.realpath(self.binary).encode()] + [hidden.get(a, a).encode() for a in args]
         self.assertEqual(argv, expected)
         self.assertEqual(os.readlink(f"/proc/{copies[0]}/cwd"), os.path.realpath(self.tmp))
         environ = sorted(self.read_proc(copies[0], "environ").split(b"\0")[:-1])

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <thread>
 
@@ -11,6 +12,33 @@ namespace quellmor {
 namespace {
 
 using namespace std::chrono_literals;
+
+TEST(DeadlineAfter, AddsOrSaturatesAtTheFarFuture) {
+  using Clock = Cancellation::Clock;
+  const Clock::time_point now = Clock::now();
+  const Clock::time_point far = farFuture();
+  ASSERT_GT(far, now + std::chrono::hours(24 * 365 * 50)) << "the far future is near";
+  const struct {
+    Clock::time_point now;
+    std::chrono::nanoseconds span;
+    Clock::time_point expected;
+  } cases[] = {
+      {now, 0s, now},
+      {now, 10s, now + 10s},
+      {now, std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 100)),
+       now + std::chrono::hours(24 * 365 * 100)},
+      {now, std::chrono::nanoseconds::max(), far},
+      {now, far - now + 1ns, far},
+      {now, far - now, far},
+      {now, far - now - 1ns, far - 1ns},
+      {far, 1ns, far},
+      {Clock::time_point::max(), 1s, far},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.span.count());
+    EXPECT_EQ(deadlineAfter(c.now, c.span), c.expected);
+  }
+}
 
 TEST(Cancellation, WaitRunsToItsDeadlineWhenNotCancelled) {
   Cancellation cancel;

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -167,6 +172,47 @@ TEST_F(ConfigFileLoad, ReportsADirectoryAsUnreadable) {
 TEST_F(ConfigFileLoad, RejectsEmptyAndByteOrderMarkedFiles) {
   EXPECT_FALSE(loadConfigFile(write("empty.json", "")).ok());
   EXPECT_FALSE(loadConfigFile(write("bom.json", "\xef\xbb\xbf{}")).ok());
+}
+
+#ifndef _WIN32
+TEST_F(ConfigFileLoad, RefusesWhatIsNotARegularFileWithoutWaiting) {
+  const std::string fifo = (dir_ / "fifo.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo, std::string("/dev/zero"), dir_.string()}) {
+    SCOPED_TRACE(path);
+    const auto config = loadConfigFile(path);
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error(), "open " + path + ": not a regular file");
+  }
+}
+#endif
+
+TEST_F(ConfigFileLoad, ReadsNoFurtherThanTheSizeCap) {
+  const std::size_t cap = std::size_t{1} << 20;
+  const std::string object = R"({"node_id":"n"})";
+  {
+    // The first value ends early: what follows, however large, is never read.
+    const std::string path = write("long.json", object);
+    fs::resize_file(path, std::uintmax_t{1} << 28);
+    const auto config = loadConfigFile(path);
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(config->NodeID, "n");
+  }
+  {
+    const std::string path = write("endless.json", "{" + std::string(cap + 10, ' ') + "}");
+    const auto config = loadConfigFile(path);
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error(),
+              "read " + path + ": no complete JSON value in its first 1048576 bytes");
+  }
+  {
+    const std::string path =
+        write("fits.json", "{" + std::string(cap - object.size(), ' ') + object.substr(1));
+    ASSERT_EQ(fs::file_size(path), cap);
+    const auto config = loadConfigFile(path);
+    ASSERT_TRUE(config.ok()) << config.error();
+    EXPECT_EQ(config->NodeID, "n");
+  }
 }
 
 std::size_t openDescriptors() {

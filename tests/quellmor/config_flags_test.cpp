@@ -16,6 +16,33 @@ namespace {
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
 
+TEST(SecretValues, MarkEveryValueOfTheSecretOptionsInEveryForm) {
+  const struct {
+    std::vector<std::string> args;
+    std::vector<ArgumentSpan> secrets;
+  } cases[] = {
+      {{"-node-secret", "s1", "-proxy-pass", "p1"}, {{1, 0}, {3, 0}}},
+      {{"-node-secret=s1", "--proxy-pass=p1"}, {{0, 13}, {1, 13}}},
+      {{"--node-secret", "-x", "-node-id", "n"}, {{1, 0}}},
+      {{"-node-secret=", "-node-secret", "again"}, {{0, 13}, {2, 0}}},
+      {{"-proxy-user", "-node-secret", "-node-id", "n"}, {}},
+      {{"-node-id", "n", "--", "-node-secret", "s"}, {}},
+      {{"extra", "-node-secret", "s"}, {}},
+      {{"-control-url=http://u:pw@h", "-interval", "5"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    const auto parsed = parseCommandLine(c.args);
+    ASSERT_TRUE(std::holds_alternative<CommandLine>(parsed));
+    const auto& secrets = std::get<CommandLine>(parsed).secretValues;
+    ASSERT_EQ(secrets.size(), c.secrets.size());
+    for (std::size_t i = 0; i < secrets.size(); ++i) {
+      EXPECT_EQ(secrets[i].argument, c.secrets[i].argument) << "secret " << i;
+      EXPECT_EQ(secrets[i].offset, c.secrets[i].offset) << "secret " << i;
+    }
+  }
+}
+
 TEST(UsageListing, MatchesThePublishedListingByteForByte) {
   const std::string expected =
       "Usage of ./bin/quellmor agent:\n"

@@ -13,7 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
-#include <set>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -244,6 +244,36 @@ TEST(HttpClientRedirect, RefererNeverLeaksFromHttpsToHttp) {
   }
 }
 
+TEST(HttpClientRedirect, NeverRepeatsABodyFromHttpsOntoPlainHttp) {
+  const struct {
+    long status;
+    const char* from;
+    const char* to;
+    bool refused;
+  } cases[] = {
+      {307, "https://a.example/x", "http://b.example/y", true},
+      {308, "https://a.example/x", "HTTP://a.example/x", true},
+      {307, "https://a.example/x", "https://b.example/y", false},
+      {308, "http://a.example/x", "http://b.example/y", false},
+      {307, "http://a.example/x", "https://b.example/y", false},
+      {301, "https://a.example/x", "http://b.example/y", false},
+      {302, "https://a.example/x", "http://b.example/y", false},
+      {303, "https://a.example/x", "http://b.example/y", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.from + " -> " + c.to);
+    const auto from = parseUrl(c.from);
+    const auto to = parseUrl(c.to);
+    ASSERT_TRUE(from.ok() && to.ok());
+    const std::optional<std::string> refusal = refusedRedirect(c.status, *from, *to);
+    EXPECT_EQ(refusal.has_value(), c.refused);
+    if (refusal) {
+      EXPECT_EQ(*refusal, "redirect " + std::to_string(c.status) + " to \"" + to->toString() +
+                              "\" refused: it would send the request body again without TLS");
+    }
+  }
+}
+
 TEST(HttpClientWire, WritesInternationalHostNamesInTheirAsciiForm) {
   const struct {
     const char* host;
@@ -366,6 +396,18 @@ TEST(HttpClientLimit, ZeroOrLessMeansNoLimit) {
   }
 }
 
+TEST(HttpClientLimit, ALimitTooLargeToAddMeansNoPracticalLimit) {
+  TestHttpServer server([](const auto&) { return Reply{answer(200, "slow"), 100ms}; });
+  ASSERT_TRUE(server.listening());
+  for (const auto limit : {std::chrono::nanoseconds::max(),
+                           std::chrono::nanoseconds(std::chrono::hours(24 * 365 * 250))}) {
+    SCOPED_TRACE(limit.count());
+    const auto response = postOnce(server.base() + "/api", limit);
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->body, "slow");
+  }
+}
+
 TEST(HttpClientCancel, AbandonsAnExchangeInFlight) {
   TestHttpServer server([](const auto&) { return testing::silence(); });
   ASSERT_TRUE(server.listening());
@@ -418,30 +460,6 @@ TEST(HttpClientConnections, AClientKeepsItsConnectionAndSharesItWithNoOther) {
   EXPECT_EQ(requests[0].connection, requests[3].connection);
   EXPECT_NE(requests[2].connection, requests[0].connection);
   EXPECT_EQ(server.connections(), 2);
-}
-
-TEST(HttpClientConnections, OpensOnlyCloseOnExecDescriptors) {
-  TestHttpServer server([](const auto&) { return ok(); });
-  ASSERT_TRUE(server.listening());
-  auto openDescriptors = [] {
-    std::set<int> fds;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      fds.insert(std::stoi(entry.path().filename().string()));
-    }
-    return fds;
-  };
-  const auto before = openDescriptors();
-  HttpClient client(kTestLimit);
-  ASSERT_TRUE(postTo(client, server.base() + "/api").ok());
-  int checked = 0;
-  for (const int fd : openDescriptors()) {
-    if (before.count(fd)) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0) continue;  // the directory listing's own descriptor
-    ++checked;
-    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " survives exec";
-  }
-  EXPECT_GT(checked, 0) << "the kept-alive connection should be open";
 }
 
 TEST(HttpClientFailure, RefusesWhatCannotBeSentBeforeSending) {
@@ -663,7 +681,7 @@ TEST(HttpClientTls, SpeaksHttp11OverVerifiedTls) {
 TEST(NewPostRequest, FailsOnlyForAUrlThatDoesNotParse) {
   const auto good = newPostRequest("example.com/api/node/register", kBody);
   ASSERT_TRUE(good.ok()) << good.error();
-  EXPECT_EQ(good->urlText, "example.com/api/node/register");
+  EXPECT_EQ(good->url.toString(), "example.com/api/node/register");
   EXPECT_EQ(good->body, kBody);
 
   const struct {

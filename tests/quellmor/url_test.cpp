@@ -111,6 +111,63 @@ TEST(ParseUrl, NeverShowsAPasswordInAnError) {
   EXPECT_EQ(url.error().find("hunter2"), std::string::npos) << "password leaked";
 }
 
+// Passwords as operators write them, with the characters that end the
+// authority of a URL left unescaped.
+TEST(UrlText, MasksAPasswordWhetherOrNotTheTextParses) {
+  const struct {
+    const char* text;
+    const char* masked;
+  } cases[] = {
+      {"http://node:hunter2@h.example/api", "http://node:***@h.example/api"},
+      {"https://node:pa/ss@h.example/api", "https://node:***@h.example/api"},
+      {"https://node:pa#ss@h.example/api", "https://node:***@h.example/api"},
+      {"https://node:pa?ss@h.example/api", "https://node:***@h.example/api"},
+      {"https://node:p@ss@h.example:8443/", "https://node:***@h.example:8443/"},
+      {"https://node:1234#ss@h.example/api", "https://node:***@h.example/api"},
+      {"http://node:pa ss@h.example", "http://node:***@h.example"},
+      {"http://:secret@h.example", "http://:***@h.example"},
+      {"http://user@h.example/", "http://user@h.example/"},
+      {"http://h.example:8080/api", "http://h.example:8080/api"},
+      {"http://h.example/a@b", "http://h.example/a@b"},
+      {"node:hunter2@h.example", "node:hunter2@h.example"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(redactedUrlText(c.text), c.masked);
+  }
+}
+
+TEST(UrlText, ParseFailuresNeverQuoteAPassword) {
+  const struct {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"http://node:pa/ss@h.example/api",
+       R"(parse "http://node:***@h.example/api": unescaped "/", "?", "#" or "@" in user information)"},
+      {"http://node:pa#ss@h.example/api",
+       R"(parse "http://node:***@h.example/api": unescaped "/", "?", "#" or "@" in user information)"},
+      {"http://node:pa/ss@h.example/%zz",
+       R"(parse "http://node:***@h.example/%zz": invalid URL escape "%zz")"},
+      {"http://node:hunter2@h:x/api",
+       R"(parse "http://node:***@h:x/api": invalid port ":x" after host)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Result<Url> url = parseUrl(c.text);
+    ASSERT_FALSE(url.ok());
+    EXPECT_EQ(url.error(), c.error);
+  }
+}
+
+TEST(UrlText, RedactedMasksWhatAFragmentKeptOfAPassword) {
+  // "#" ends the authority early: the host is "node", the port "1234", and
+  // the rest of the password went into the fragment.
+  const Result<Url> url = parseUrl("https://node:1234#ss@h.example/api");
+  ASSERT_TRUE(url.ok()) << url.error();
+  EXPECT_EQ(url->redacted(), "https://node:***@h.example/api");
+}
+
 TEST(UrlText, RedactedMasksOnlyThePassword) {
   const struct {
     const char* text;
