@@ -296,6 +296,22 @@ class Agent:
     def signal(self, sig: int) -> None:
         self.proc.send_signal(sig)
 
+    def caught_signals(self) -> set:
+        """The signals the process has handlers for (SigCgt in /proc/PID/status)."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            mask = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+        return {sig for sig in range(1, 65) if mask >> (sig - 1) & 1}
+
+    def wait_signals_caught(self, *signals: int, timeout: float = WAIT) -> None:
+        """Waits until the process handles all of `signals`: for the agent, the
+        sign that its subscription to the stop signals is in force."""
+        deadline = time.monotonic() + timeout
+        while not set(signals) <= self.caught_signals():
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError(f"signals {signals} not caught within {timeout}s; stderr so far:\n"
+                                     + self._tail())
+            time.sleep(0.01)
+
     def wait_exit(self, timeout: float = WAIT) -> int:
         try:
             code = self.proc.wait(timeout)

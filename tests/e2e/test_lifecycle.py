@@ -4,7 +4,6 @@ signal that arrives while the agent is still registering."""
 import datetime
 import re
 import signal
-import time
 import unittest
 
 from harness import HEARTBEAT_PATH, REGISTER_PATH, AgentTestCase, Response
@@ -67,9 +66,7 @@ class Stop(AgentTestCase):
         center = self.start_center()
         agent = self.start_agent(self.node_args(center.url, interval=1))
         agent.wait_message(REGISTERED)
-        # The signal subscription follows the registration at once; give the
-        # agent a moment to reach it.
-        time.sleep(0.5)
+        agent.wait_signals_caught(signal.SIGINT, signal.SIGTERM)
         return center, agent
 
     def assert_one_shutdown(self, agent):
