@@ -383,6 +383,10 @@ def clean_env(home: str, extra: Optional[dict] = None) -> dict:
         "TZ": "UTC",
         "LANG": "C.UTF-8",
     }
+    # A ThreadSanitizer build takes its options (suppressions, stop at the
+    # first report) from the environment the tests were given.
+    if "TSAN_OPTIONS" in os.environ:
+        env["TSAN_OPTIONS"] = os.environ["TSAN_OPTIONS"]
     for key, value in (extra or {}).items():
         if value is None:
             env.pop(key, None)
@@ -429,6 +433,7 @@ class AgentTestCase(unittest.TestCase):
 
     def _finish_agent(self, agent: Agent, check_secrets: bool) -> None:
         agent.kill()
+        self.assertNotIn(b"WARNING: ThreadSanitizer", agent.stderr)
         if check_secrets:
             self.assert_no_secrets(agent)
         self.assert_log_well_formed(agent)
