@@ -46,7 +46,12 @@ CivilTime fromTm(const tm& broken, int nanosecond) {
   time.second = broken.tm_sec;
   time.nanosecond = nanosecond;
   time.offsetSeconds = broken.tm_gmtoff;
-  const char* zone = broken.tm_zone != nullptr ? broken.tm_zone : "";
+  // The abbreviation through strftime rather than read from tm_zone here:
+  // tm_zone points into glibc's table of zone names, which glibc fills under
+  // a lock that ThreadSanitizer cannot see, so a read in this file would be
+  // reported as a race with another thread's first localtime_r.
+  char zone[64] = "";
+  if (strftime(zone, sizeof zone, "%Z", &broken) == 0) zone[0] = '\0';
   std::strncpy(time.zone, zone, sizeof time.zone - 1);
   time.zone[sizeof time.zone - 1] = '\0';
   return time;
