@@ -1,6 +1,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,8 +53,9 @@ CivilTime fromTm(const tm& broken, int nanosecond) {
   // reported as a race with another thread's first localtime_r.
   char zone[64] = "";
   if (strftime(zone, sizeof zone, "%Z", &broken) == 0) zone[0] = '\0';
-  std::strncpy(time.zone, zone, sizeof time.zone - 1);
-  time.zone[sizeof time.zone - 1] = '\0';
+  const std::size_t length = std::min(std::strlen(zone), sizeof time.zone - 1);
+  std::memcpy(time.zone, zone, length);
+  time.zone[length] = '\0';
   return time;
 }
 
