@@ -61,8 +61,8 @@ void print(const char* name, long long count, const Timing& timing) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using quellmor::metrics::linux_proc::countByNetlink;
   using quellmor::metrics::linux_proc::countByProcNet;
+  using quellmor::metrics::netlink::countByNetlink;
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 1;
   for (int round = 0; round < rounds; ++round) {
     Timing netlinkTiming, procTiming;

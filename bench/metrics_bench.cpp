@@ -42,8 +42,8 @@ BENCHMARK(connections);
 
 void connectionsBySockDiag(benchmark::State& state) {
   for (auto _ : state) {
-    benchmark::DoNotOptimize(linux_proc::countByNetlink(AddressFamily::IPv4));
-    benchmark::DoNotOptimize(linux_proc::countByNetlink(AddressFamily::IPv6));
+    benchmark::DoNotOptimize(netlink::countByNetlink(AddressFamily::IPv4));
+    benchmark::DoNotOptimize(netlink::countByNetlink(AddressFamily::IPv6));
   }
 }
 BENCHMARK(connectionsBySockDiag);

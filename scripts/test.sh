@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the formatting, then builds and runs every test: the warning-free
 # build with unit and end-to-end tests, the unit tests again under
-# AddressSanitizer and UBSan, the build with the portable fallbacks, each
-# fuzz target for a bounded time (QUELLMOR_FUZZ_SECONDS, default 60), and the
-# Windows build under Wine.
+# AddressSanitizer and UBSan, unit and end-to-end tests under ThreadSanitizer,
+# the build with the portable fallbacks, each fuzz target for a bounded time
+# (QUELLMOR_FUZZ_SECONDS, default 60), and the Windows build under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +17,12 @@ ctest --preset default
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
+
+# ThreadSanitizer over the unit and the end-to-end tests: the agent's own
+# threads (heartbeat task, name resolution) and those of the HTTP library.
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan
 
 # The portable fallbacks of the C library's optional calls, built and tested
 # on a C library that has the calls.

@@ -1,6 +1,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -46,9 +47,15 @@ CivilTime fromTm(const tm& broken, int nanosecond) {
   time.second = broken.tm_sec;
   time.nanosecond = nanosecond;
   time.offsetSeconds = broken.tm_gmtoff;
-  const char* zone = broken.tm_zone != nullptr ? broken.tm_zone : "";
-  std::strncpy(time.zone, zone, sizeof time.zone - 1);
-  time.zone[sizeof time.zone - 1] = '\0';
+  // The abbreviation through strftime rather than read from tm_zone here:
+  // tm_zone points into glibc's table of zone names, which glibc fills under
+  // a lock that ThreadSanitizer cannot see, so a read in this file would be
+  // reported as a race with another thread's first localtime_r.
+  char zone[64] = "";
+  if (strftime(zone, sizeof zone, "%Z", &broken) == 0) zone[0] = '\0';
+  const std::size_t length = std::min(std::strlen(zone), sizeof time.zone - 1);
+  std::memcpy(time.zone, zone, length);
+  time.zone[length] = '\0';
   return time;
 }
 

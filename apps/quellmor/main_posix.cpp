@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -116,8 +117,12 @@ void waitForStopSignal() {
     while (!stopQueued) pause();
     return;
   }
+  // poll, not a bare read: ThreadSanitizer runs a handler only when the
+  // thread is in, or leaves, a call it knows to block; a read restarted
+  // under SA_RESTART is none, so the handler would never run there.
+  pollfd readable{stopPipe[0], POLLIN, 0};
   char byte = 0;
-  while (read(stopPipe[0], &byte, 1) != 1) {
+  while (poll(&readable, 1, -1) < 1 || read(stopPipe[0], &byte, 1) != 1) {
   }
 }
 

@@ -1,14 +1,7 @@
 #include "quellmor/metrics_linux.hpp"
 
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -324,150 +317,6 @@ Result<std::int64_t> countByProcNet(AddressFamily family) {
   return counter.result();
 }
 
-namespace {
-
-constexpr std::size_t kNetlinkBuffer = 64 * 1024;
-
-// The filter "local port 1080 or local port 3128" as inet_diag bytecode, laid
-// out the way ss compiles an "or": the first condition's "no" jumps past a
-// JMP that sends its "yes" to the end, so every op lies on the chain of "yes"
-// jumps. The kernel's checker refuses any other shape of jump with EINVAL.
-// A condition is an op followed by an inet_diag_hostcond without address
-// (family unspecified, prefix length 0), which matches on the port alone.
-constexpr std::uint16_t kConditionLength = sizeof(inet_diag_bc_op) + 8;
-constexpr std::size_t kFilterLength = 2 * kConditionLength + sizeof(inet_diag_bc_op);
-using PortFilter = std::array<unsigned char, kFilterLength>;
-static_assert(offsetof(inet_diag_hostcond, port) == 4 && sizeof(inet_diag_hostcond) == 8);
-
-unsigned char* appendOp(unsigned char* out, inet_diag_bc_op op) {
-  std::memcpy(out, &op, sizeof(op));
-  return out + sizeof(op);
-}
-
-unsigned char* appendSourcePortIs(unsigned char* out, int port) {
-  // Matched: go on to the next op; not matched: skip it (the JMP when first;
-  // past the end of the program, which rejects, when last).
-  out = appendOp(out, {INET_DIAG_BC_S_COND, kConditionLength, kConditionLength + 4});
-  const std::uint8_t familyAndPrefix[4] = {AF_UNSPEC, 0, 0, 0};
-  std::memcpy(out, familyAndPrefix, sizeof(familyAndPrefix));
-  std::memcpy(out + 4, &port, sizeof(port));
-  return out + 8;
-}
-
-PortFilter proxyPortFilter() {
-  PortFilter filter{};
-  unsigned char* out = appendSourcePortIs(filter.data(), kSocksPort);
-  // A JMP never matches, so it always takes its "no" jump: to the end, accept.
-  out = appendOp(out, {INET_DIAG_BC_JMP, 4, kConditionLength + 4});
-  appendSourcePortIs(out, kHttpProxyPort);
-  return filter;
-}
-
-struct DumpRequest {
-  nlmsghdr header;
-  inet_diag_req_v2 request;
-  nlattr bytecodeHeader;
-  PortFilter bytecode;
-};
-static_assert(sizeof(DumpRequest) ==
-              NLMSG_LENGTH(sizeof(inet_diag_req_v2)) + NLA_HDRLEN + kFilterLength);
-
-DumpRequest dumpRequest(std::uint8_t family) {
-  DumpRequest message{};
-  message.header.nlmsg_len = sizeof(DumpRequest);
-  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  message.header.nlmsg_seq = 1;
-  message.request.sdiag_family = family;
-  message.request.sdiag_protocol = IPPROTO_TCP;
-  message.request.idiag_states = 1u << TCP_ESTABLISHED;
-  message.bytecodeHeader.nla_len = NLA_HDRLEN + kFilterLength;
-  message.bytecodeHeader.nla_type = INET_DIAG_REQ_BYTECODE;
-  message.bytecode = proxyPortFilter();
-  return message;
-}
-
-RecentPairs::Pair endpointsOf(const inet_diag_msg& socket) {
-  RecentPairs::Pair pair{};
-  char* out = pair.data();
-  std::memcpy(out, &socket.id.idiag_sport, 2);
-  std::memcpy(out + 2, &socket.id.idiag_dport, 2);
-  std::memcpy(out + 4, socket.id.idiag_src, 16);
-  std::memcpy(out + 20, socket.id.idiag_dst, 16);
-  return pair;
-}
-
-// Reads the dump's replies until NLMSG_DONE; counts each matching socket once.
-Result<std::int64_t> countDumpReplies(int fd, std::uint8_t family) {
-  std::vector<char> buffer(kNetlinkBuffer);
-  RecentPairs seen;
-  std::int64_t count = 0;
-  for (;;) {
-    ssize_t received;
-    do {
-      // MSG_TRUNC: the answer's real length, so that a cut batch is noticed.
-      received = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
-    } while (received < 0 && errno == EINTR);
-    if (received < 0) return failure(errnoText("sock_diag recv"));
-    if (received == 0) return failure("sock_diag: dump ended early");
-    if (static_cast<std::size_t>(received) > buffer.size()) {
-      return failure("sock_diag: batch larger than the buffer");
-    }
-    int remaining = static_cast<int>(received);
-    for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, remaining);
-         header = NLMSG_NEXT(header, remaining)) {
-      if (header->nlmsg_seq != 1) continue;
-      if (header->nlmsg_type == NLMSG_DONE) {
-        // The kernel reports a dump it could not finish in the DONE message.
-        int status = 0;
-        if (header->nlmsg_len >= NLMSG_LENGTH(sizeof(status))) {
-          std::memcpy(&status, NLMSG_DATA(header), sizeof(status));
-        }
-        if (status < 0) {
-          errno = -status;
-          return failure(errnoText("sock_diag dump"));
-        }
-        return count;
-      }
-      if (header->nlmsg_type == NLMSG_ERROR) {
-        const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
-        errno = -error->error;
-        return failure(errnoText("sock_diag"));
-      }
-      if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
-        continue;
-      }
-      const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-      if (socket->idiag_family == family && socket->idiag_state == TCP_ESTABLISHED &&
-          isProxyPort(ntohs(socket->id.idiag_sport)) && seen.firstSighting(endpointsOf(*socket))) {
-        ++count;
-      }
-    }
-  }
-}
-
-}  // namespace
-
-Result<std::int64_t> countByNetlink(AddressFamily family) {
-  FileDescriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!socket.valid()) return failure(errnoText("sock_diag socket"));
-  // The kernel answers at once; the limit only guards against the unforeseen.
-  const timeval limit{1, 0};
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-  const std::uint8_t addressFamily = family == AddressFamily::IPv4 ? AF_INET : AF_INET6;
-  const DumpRequest request = dumpRequest(addressFamily);
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  ssize_t sent;
-  do {
-    sent = ::sendto(socket.get(), &request, sizeof(request), 0,
-                    reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
-  } while (sent < 0 && errno == EINTR);
-  if (sent != static_cast<ssize_t>(sizeof(request))) return failure(errnoText("sock_diag send"));
-  return countDumpReplies(socket.get(), addressFamily);
-}
-
 }  // namespace linux_proc
 
 Result<ProcessorTimes> readProcessorTimes() {
@@ -488,7 +337,7 @@ Result<double> readMemoryLoad() {
 Result<std::int64_t> countProxyConnections(AddressFamily family) {
   // sock_diag is missing from kernels built without INET_DIAG and from some
   // emulators; the /proc table then serves.
-  if (auto count = linux_proc::countByNetlink(family)) return count;
+  if (auto count = netlink::countByNetlink(family)) return count;
   return linux_proc::countByProcNet(family);
 }
 

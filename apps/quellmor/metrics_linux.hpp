@@ -1,11 +1,14 @@
 #pragma once
 
 // Linux readers split from their input so that the parsing can be tested from
-// fixture text, and the two ways of counting connections can each be forced.
+// fixture text or prepared netlink datagrams, and the two ways of counting
+// connections can each be forced.
 
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -77,9 +80,38 @@ private:
 };
 Result<std::int64_t> countProcNetTcpText(std::string_view text);
 
-// The two ways of counting one family: the kernel filtering by netlink
-// sock_diag, and the /proc table as fallback.
-Result<std::int64_t> countByNetlink(AddressFamily family);
+// Counting one family from the /proc table, the fallback of sock_diag.
 Result<std::int64_t> countByProcNet(AddressFamily family);
 
 }  // namespace quellmor::metrics::linux_proc
+
+namespace quellmor::metrics::netlink {
+
+// Counts the established proxy connections in the replies to a sock_diag
+// dump of one family, fed one received datagram at a time. Netlink never
+// splits a message between datagrams, so bytes that do not make up whole
+// messages mean a cut reply, and the count fails rather than guess.
+class DumpReplyCounter {
+public:
+  explicit DumpReplyCounter(std::uint8_t addressFamily) : family_(addressFamily) {}
+
+  void addDatagram(std::span<const unsigned char> bytes);
+  // True once the dump's end or a failure was seen; later datagrams are ignored.
+  bool finished() const { return done_ || !failure_.empty(); }
+  Result<std::int64_t> result() const;
+
+private:
+  void addMessage(std::span<const unsigned char> message);
+  void addSocket(std::span<const unsigned char> payload);
+
+  std::uint8_t family_;
+  bool done_ = false;
+  std::string failure_;
+  std::int64_t count_ = 0;
+  linux_proc::RecentPairs seen_;
+};
+
+// The kernel filtering by the proxy ports: one dump of one family.
+Result<std::int64_t> countByNetlink(AddressFamily family);
+
+}  // namespace quellmor::metrics::netlink

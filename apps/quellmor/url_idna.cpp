@@ -17,6 +17,7 @@ namespace {
 constexpr std::uint32_t kPunycodeBase = 36;
 constexpr std::uint32_t kPunycodeTMin = 1;
 constexpr std::uint32_t kPunycodeTMax = 26;
+constexpr const char* kTooLong = "label too long for its ASCII-compatible form";
 
 char punycodeDigit(std::uint32_t digit) {
   return static_cast<char>(digit < 26 ? 'a' + digit : '0' + (digit - 26));
@@ -33,8 +34,18 @@ std::uint32_t adaptBias(std::uint32_t delta, std::uint32_t points, bool first) {
   return k + (kPunycodeBase - kPunycodeTMin + 1) * delta / (delta + 38);
 }
 
-// RFC 3492 encoding of one label's code points.
-std::string punycode(const std::vector<std::uint32_t>& input) {
+// delta += step * factor, false where the counter would overflow: RFC 3492
+// (section 6.4) has the conversion fail rather than wrap, which would encode
+// a different label.
+bool addScaled(std::uint32_t& delta, std::uint32_t step, std::uint32_t factor) {
+  if (step > (UINT32_MAX - delta) / factor) return false;
+  delta += step * factor;
+  return true;
+}
+
+// RFC 3492 encoding of one label's code points; fails for a label so long
+// that its counter would overflow.
+Result<std::string> punycode(const std::vector<std::uint32_t>& input) {
   std::string out;
   for (const std::uint32_t c : input) {
     if (c < 0x80) out += static_cast<char>(c);
@@ -44,15 +55,15 @@ std::string punycode(const std::vector<std::uint32_t>& input) {
   std::uint32_t n = 0x80;
   std::uint32_t delta = 0;
   std::uint32_t bias = 72;
-  for (std::uint32_t handled = basic; handled < input.size(); ++delta, ++n) {
+  for (std::uint32_t handled = basic; handled < input.size(); ++n) {
     std::uint32_t next = UINT32_MAX;
     for (const std::uint32_t c : input) {
       if (c >= n && c < next) next = c;
     }
-    delta += (next - n) * (handled + 1);
+    if (!addScaled(delta, next - n, handled + 1)) return failure(kTooLong);
     n = next;
     for (const std::uint32_t c : input) {
-      if (c < n) ++delta;
+      if (c < n && !addScaled(delta, 1, 1)) return failure(kTooLong);
       if (c != n) continue;
       std::uint32_t q = delta;
       for (std::uint32_t k = kPunycodeBase;; k += kPunycodeBase) {
@@ -68,6 +79,7 @@ std::string punycode(const std::vector<std::uint32_t>& input) {
       delta = 0;
       ++handled;
     }
+    if (!addScaled(delta, 1, 1)) return failure(kTooLong);
   }
   return out;
 }
@@ -109,7 +121,9 @@ Result<std::string> asciiHostName(std::string_view host) {
     if (labelAscii) {
       for (const std::uint32_t c : points) out += static_cast<char>(c);
     } else {
-      out += "xn--" + punycode(points);
+      const Result<std::string> encoded = punycode(points);
+      if (!encoded) return failure("invalid host name " + quoted(decoded) + ": " + encoded.error());
+      out += "xn--" + *encoded;
     }
     start = end + 1;
   }

@@ -296,6 +296,22 @@ class Agent:
     def signal(self, sig: int) -> None:
         self.proc.send_signal(sig)
 
+    def caught_signals(self) -> set:
+        """The signals the process has handlers for (SigCgt in /proc/PID/status)."""
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            mask = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+        return {sig for sig in range(1, 65) if mask >> (sig - 1) & 1}
+
+    def wait_signals_caught(self, *signals: int, timeout: float = WAIT) -> None:
+        """Waits until the process handles all of `signals`: for the agent, the
+        sign that its subscription to the stop signals is in force."""
+        deadline = time.monotonic() + timeout
+        while not set(signals) <= self.caught_signals():
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                raise AssertionError(f"signals {signals} not caught within {timeout}s; stderr so far:\n"
+                                     + self._tail())
+            time.sleep(0.01)
+
     def wait_exit(self, timeout: float = WAIT) -> int:
         try:
             code = self.proc.wait(timeout)
@@ -367,6 +383,10 @@ def clean_env(home: str, extra: Optional[dict] = None) -> dict:
         "TZ": "UTC",
         "LANG": "C.UTF-8",
     }
+    # A ThreadSanitizer build takes its options (suppressions, stop at the
+    # first report) from the environment the tests were given.
+    if "TSAN_OPTIONS" in os.environ:
+        env["TSAN_OPTIONS"] = os.environ["TSAN_OPTIONS"]
     for key, value in (extra or {}).items():
         if value is None:
             env.pop(key, None)
@@ -413,6 +433,7 @@ class AgentTestCase(unittest.TestCase):
 
     def _finish_agent(self, agent: Agent, check_secrets: bool) -> None:
         agent.kill()
+        self.assertNotIn(b"WARNING: ThreadSanitizer", agent.stderr)
         if check_secrets:
             self.assert_no_secrets(agent)
         self.assert_log_well_formed(agent)

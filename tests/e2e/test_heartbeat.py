@@ -339,7 +339,7 @@ class StopDuringHeartbeat(HeartbeatTestCase):
                 center.set_default(HEARTBEAT_PATH, Response(silent=True))
                 agent = self.start(center, interval=1, timeout=30)
                 center.wait_requests(1, HEARTBEAT_PATH)
-                time.sleep(0.2)
+                agent.wait_signals_caught(signal.SIGINT, signal.SIGTERM)
                 sent_at = time.monotonic()
                 agent.signal(sig)
                 self.assertEqual(agent.wait_exit(5), 0)

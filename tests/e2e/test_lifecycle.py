@@ -80,9 +80,7 @@ class Stop(AgentTestCase):
         center = self.start_center()
         agent = self.start_agent(self.node_args(center.url, interval=1))
         agent.wait_message(REGISTERED)
-        # The signal subscription follows the registration at once; give the
-        # agent a moment to reach it.
-        time.sleep(0.5)
+        agent.wait_signals_caught(signal.SIGINT, signal.SIGTERM)
         return center, agent
 
     def assert_one_shutdown(self, agent):

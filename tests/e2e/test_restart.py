@@ -12,6 +12,9 @@ from harness import FAKE_PROXY_PASS, FAKE_SECRET, HEARTBEAT_PATH, REGISTER_PATH,
 SERVICE_SCRIPT = "/etc/init.d/S99vendaro"
 RESTARTING = "restart command received, restarting process"
 DISPOSABLE = os.environ.get("QUELLMOR_E2E_DISPOSABLE_ROOT") == "1" and os.geteuid() == 0
+# Set by private_init_d.sh: /etc/init.d is an empty tmpfs of a mount namespace
+# of this test's own.
+PRIVATE_INIT_D = os.environ.get("QUELLMOR_E2E_PRIVATE_INIT_D") == "1"
 
 
 def without_service_script(test):
@@ -100,11 +103,14 @@ class SelfRestart(AgentTestCase):
 
 
 @unittest.skipUnless(
-    DISPOSABLE,
-    f"creates {SERVICE_SCRIPT}: only as root in a disposable environment (QUELLMOR_E2E_DISPOSABLE_ROOT=1)",
+    DISPOSABLE or PRIVATE_INIT_D,
+    f"creates {SERVICE_SCRIPT}: only under private_init_d.sh, or as root in a disposable environment "
+    "(QUELLMOR_E2E_DISPOSABLE_ROOT=1)",
 )
 class ServiceScriptRestart(AgentTestCase):
     def test_service_script_is_run_and_the_agent_exits(self):
+        if PRIVATE_INIT_D:
+            self.assertTrue(os.path.ismount("/etc/init.d"), "/etc/init.d is not the private mount")
         self.assertFalse(os.path.lexists(SERVICE_SCRIPT), "refusing to replace an existing service script")
         marker = os.path.join(self.tmp, "restarted")
         with open(SERVICE_SCRIPT, "w") as f:

@@ -370,15 +370,34 @@ TEST(HttpClientLimit, CutsASilentServerAtTheLimit) {
   EXPECT_LT(waited, 5s);
 }
 
+// How many connections the server accepted before one opened now. The
+// listening socket hands out connections in the order their handshakes
+// completed, so one that a client began earlier is counted, however late the
+// server's thread gets to it.
+int connectionsBefore(const TestHttpServer& server) {
+  const auto marker = postOnce(server.base() + "/marker");
+  if (!marker.ok()) {
+    ADD_FAILURE() << "marker request failed: " << marker.error();
+    return -1;
+  }
+  for (const auto& request : server.requests()) {
+    if (request.target == "/marker") return request.connection - 1;
+  }
+  ADD_FAILURE() << "marker request not recorded";
+  return -1;
+}
+
 TEST(HttpClientLimit, CoversTheWholeChainOfRedirects) {
-  // Each answer alone comes well within the limit; together they do not.
+  // Each answer alone comes within the limit; together they do not. The
+  // first two leave most of the limit to spare, so that a slow machine still
+  // reaches the third before the limit.
   TestHttpServer server([](const testing::ReceivedRequest& request) {
-    if (request.target == "/third") return Reply{answer(200, "late"), 150ms};
+    if (request.target == "/third") return Reply{answer(200, "late"), 900ms};
     const std::string next = request.target == "/first" ? "/second" : "/third";
-    return Reply{answer(307, "", "Location: " + next + "\r\n"), 150ms};
+    return Reply{answer(307, "", "Location: " + next + "\r\n"), 100ms};
   });
   ASSERT_TRUE(server.listening());
-  const auto response = postOnce(server.base() + "/first", 350ms);
+  const auto response = postOnce(server.base() + "/first", 1000ms);
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().find("\"" + server.base() + "/third\": context deadline exceeded"),
             std::string::npos)
@@ -440,8 +459,7 @@ TEST(HttpClientCancel, SendsNothingWhenAlreadyCancelled) {
   const auto response = postTo(client, server.base() + "/api", &cancel);
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().find("context canceled"), std::string::npos) << response.error();
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(connectionsBefore(server), 0);
 }
 
 TEST(HttpClientConnections, AClientKeepsItsConnectionAndSharesItWithNoOther) {
@@ -488,8 +506,7 @@ TEST(HttpClientFailure, RefusesWhatCannotBeSentBeforeSending) {
     ASSERT_FALSE(response.ok());
     EXPECT_EQ(response.error(), c.error);
   }
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(server.connections(), 0);
+  EXPECT_EQ(connectionsBefore(server), 0);
 }
 
 TEST(HttpClientFailure, NamesTheUrlButNeverItsPassword) {

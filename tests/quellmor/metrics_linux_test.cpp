@@ -463,7 +463,7 @@ protected:
 
 TEST_P(ProxyConnections, CountsExactlyTheEstablishedOnesOnTheProxyPorts) {
   if (std::string_view(GetParam().name) == "sock_diag") {
-    if (const auto probe = countByNetlink(AddressFamily::IPv4); !probe.ok()) {
+    if (const auto probe = netlink::countByNetlink(AddressFamily::IPv4); !probe.ok()) {
       GTEST_SKIP() << "this kernel offers no sock_diag: " << probe.error();
     }
   }
@@ -488,7 +488,7 @@ TEST_P(ProxyConnections, CountsExactlyTheEstablishedOnesOnTheProxyPorts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPath, ProxyConnections,
-                         testing::Values(Path{"sock_diag", countByNetlink},
+                         testing::Values(Path{"sock_diag", netlink::countByNetlink},
                                          Path{"proc", countByProcNet},
                                          Path{"chosen", countProxyConnections}),
                          [](const testing::TestParamInfo<Path>& info) { return info.param.name; });

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.hpp"
 #include "quellmor/restart_platform.hpp"
 
 namespace quellmor {
@@ -24,30 +25,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-// Captures what the log writes through a pipe.
-class CapturedLog {
-public:
-  CapturedLog() {
-    EXPECT_EQ(pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0);
-    log_ = std::make_unique<Log>(fds_[1], fds_[1]);
-  }
-  ~CapturedLog() {
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  Log& log() { return *log_; }
-  std::string text() {
-    std::string out;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(fds_[0], buffer, sizeof buffer)) > 0) out.append(buffer, n);
-    return out;
-  }
-
-private:
-  int fds_[2] = {-1, -1};
-  std::unique_ptr<Log> log_;
-};
+using testing::CapturedLog;
 
 // A restart system that records what the restart asked of it.
 struct FakeSystem {

@@ -248,5 +248,27 @@ TEST(ResolveUrl, FailsOnAnUnparsableReference) {
   EXPECT_NE(resolved.error().find("invalid URL escape"), std::string::npos) << resolved.error();
 }
 
+// U+10FFFF after n ASCII letters: the encoder's counter reaches
+// (0x10FFFF - 0x80) * (n + 1), past 32 bits from n = 3855 on.
+std::string lettersThenLastCodePoint(std::size_t letters) {
+  return std::string(letters, 'a') + "\xf4\x8f\xbf\xbf.example";
+}
+
+TEST(AsciiHostName, EncodesLongLabelsWhileTheCounterFits) {
+  const auto host = asciiHostName(lettersThenLastCodePoint(3854));
+  ASSERT_TRUE(host.ok()) << host.error();
+  EXPECT_EQ(*host, "xn--" + std::string(3854, 'a') + "-tp357616a.example");
+}
+
+TEST(AsciiHostName, FailsWhereTheCounterWouldOverflow) {
+  for (const std::size_t letters : {3855u, 5000u, 70000u}) {
+    SCOPED_TRACE(letters);
+    const auto host = asciiHostName(lettersThenLastCodePoint(letters));
+    ASSERT_FALSE(host.ok()) << host->substr(host->size() - 20);
+    EXPECT_TRUE(host.error().ends_with(": label too long for its ASCII-compatible form"))
+        << host.error().substr(host.error().size() - 80);
+  }
+}
+
 }  // namespace
 }  // namespace quellmor
