@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "quellmor/handle.hpp"
 #include "quellmor/main_service_windows.hpp"
 #include "quellmor/text_windows.hpp"
 
@@ -46,19 +47,10 @@ DWORD protect(const std::wstring& path, const wchar_t* acl) {
   return result;
 }
 
-class ServiceHandle {
-public:
-  explicit ServiceHandle(SC_HANDLE handle) : handle_(handle) {}
-  ~ServiceHandle() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-
-private:
-  SC_HANDLE handle_;
-};
+void closeServiceHandle(SC_HANDLE handle) {
+  CloseServiceHandle(handle);
+}
+using ServiceHandle = OwnedHandle<SC_HANDLE, nullptr, closeServiceHandle>;
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "quellmor/handle.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor::windows {
@@ -16,19 +17,10 @@ std::optional<std::uint32_t> processIdFrom(std::string_view text) {
   return id;
 }
 
-class ServiceHandle {
-public:
-  explicit ServiceHandle(SC_HANDLE handle) : handle_(handle) {}
-  ~ServiceHandle() {
-    if (handle_ != nullptr) CloseServiceHandle(handle_);
-  }
-  ServiceHandle(const ServiceHandle&) = delete;
-  ServiceHandle& operator=(const ServiceHandle&) = delete;
-  SC_HANDLE get() const { return handle_; }
-
-private:
-  SC_HANDLE handle_;
-};
+void closeServiceHandle(SC_HANDLE handle) {
+  CloseServiceHandle(handle);
+}
+using ServiceHandle = OwnedHandle<SC_HANDLE, nullptr, closeServiceHandle>;
 
 void waitForProcessEnd(std::uint32_t processId, std::chrono::milliseconds limit) {
   const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);
