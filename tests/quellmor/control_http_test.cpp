@@ -123,6 +123,42 @@ TEST(HttpClientWire, NamesAnIpv6HostInBrackets) {
   EXPECT_EQ(server.requests()[0].raw, firstRequestBytes("/api/node/register", server.hostPort()));
 }
 
+// Points every proxy variable libcurl reads at one address for the life of
+// the object, with no exemptions.
+class ProxyEnvironment {
+public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : kProxyNames) ::setenv(name, proxy.c_str(), 1);
+    for (const char* name : kExemptionNames) ::unsetenv(name);
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kProxyNames) ::unsetenv(name);
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+private:
+  static constexpr const char* kProxyNames[] = {"http_proxy", "HTTPS_PROXY", "https_proxy",
+                                                "ALL_PROXY", "all_proxy"};
+  static constexpr const char* kExemptionNames[] = {"NO_PROXY", "no_proxy"};
+};
+
+// Also holds for a libcurl built without proxy support, which refuses the
+// options that turn proxies off.
+TEST(HttpClientWire, GoesDirectlyWhateverProxyTheEnvironmentNames) {
+  TestHttpServer server([](const auto&) { return ok(); });
+  TestHttpServer proxy([](const auto&) { return Reply{answer(502, "from the proxy")}; });
+  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(proxy.listening());
+  const ProxyEnvironment environment(proxy.base());
+  const auto response = postOnce(server.base() + "/api/node/heartbeat");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(proxy.requests().size(), 0u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].raw, firstRequestBytes("/api/node/heartbeat", server.hostPort()));
+}
+
 TEST(HttpClientRedirect, FollowsWithTheMethodTheStatusCalls) {
   const struct {
     int status;
