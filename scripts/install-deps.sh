@@ -15,6 +15,27 @@ if [[ "${QUELLMOR_WINDOWS:-0}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev gcc-12-source make xz-utils)
 fi
 
+# Lean static agent: begin
+# libcurl for the lean agent is built from Debian's source package, which needs
+# a deb-src entry: when there is none, one of our own mirrors the deb entries.
+if [[ "${QUELLMOR_LEAN:-0}" == 1 ]]; then
+  packages+=(dpkg-dev patch autoconf automake libtool make libssl-dev gcc-12-source xz-utils)
+  if ! grep -Eqrs '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
+      /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo="sudo"
+    own=/etc/apt/sources.list.d/quellmor-deb-src
+    if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+      sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$own.sources" >/dev/null
+    fi
+    if [[ -f /etc/apt/sources.list ]] && grep -q '^deb ' /etc/apt/sources.list; then
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $sudo tee "$own.list" >/dev/null
+    fi
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  fi
+fi
+# Lean static agent: end
+
 missing=()
 for package in "${packages[@]}"; do
   status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)

@@ -2,7 +2,8 @@
 # Checks the formatting, then builds and runs every test: the warning-free
 # build with unit and end-to-end tests, the unit tests again under
 # AddressSanitizer and UBSan, each fuzz target for a bounded time
-# (QUELLMOR_FUZZ_SECONDS, default 60), and the Windows build under Wine.
+# (QUELLMOR_FUZZ_SECONDS, default 60), the Windows build under Wine, and the
+# lean static agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,3 +25,6 @@ scripts/fuzz.sh "${QUELLMOR_FUZZ_SECONDS:-60}"
 # The Windows agent: cross-built with mingw-w64, its unit and end-to-end tests
 # run under Wine.
 scripts/test-windows.sh -j2
+
+# The lean static agent and the build without libbacktrace.
+scripts/test-lean.sh
