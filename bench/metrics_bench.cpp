@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "quellmor/metrics_internal.hpp"
 #include "quellmor/metrics_linux.hpp"
-#include "quellmor/metrics_measures.hpp"
 
 namespace quellmor::metrics {
 namespace {

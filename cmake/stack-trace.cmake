@@ -9,8 +9,8 @@
 #   none         only the unwinder every GCC toolchain has: a trace is the
 #                log statement's own frame, its address with the file and
 #                line of the statement.
-# Sets quellmor_trace_library (what the log links) and
-# quellmor_trace_excluded (the sources of the other backend).
+# Sets quellmor_trace_sources (the backend's source) and
+# quellmor_trace_libraries (what the log links).
 set(QUELLMOR_TRACE_BACKEND auto CACHE STRING
     "where stack traces come from: auto, libbacktrace, gcc-source or none")
 set_property(CACHE QUELLMOR_TRACE_BACKEND PROPERTY STRINGS auto libbacktrace gcc-source none)
@@ -74,14 +74,14 @@ elseif(NOT quellmor_trace_backend STREQUAL "none")
 endif()
 
 if(quellmor_trace_backend STREQUAL "none")
-  set(quellmor_trace_library "")
-  set(quellmor_trace_excluded "log_trace_backtrace\\.cpp$")
+  set(quellmor_trace_sources log_trace_unwind.cpp)
+  set(quellmor_trace_libraries "")
   message(WARNING "stack traces: no libbacktrace, so the trace of a warn or error line is "
                   "reduced to the log statement's own frame: its address, file and line, "
                   "without function names or the callers (QUELLMOR_TRACE_BACKEND gcc-source "
                   "builds libbacktrace from GCC's source)")
 else()
-  set(quellmor_trace_library backtrace)
-  set(quellmor_trace_excluded "log_trace_unwind\\.cpp$")
+  set(quellmor_trace_sources log_trace_backtrace.cpp)
+  set(quellmor_trace_libraries backtrace)
   message(STATUS "stack traces: libbacktrace (${quellmor_trace_backend})")
 endif()

@@ -9,9 +9,9 @@
 
 #include "fuzz_support.hpp"
 #include "quellmor/config.hpp"
-#include "quellmor/control_json.hpp"
-#include "quellmor/control_json_reader.hpp"
-#include "quellmor/control_json_writer.hpp"
+#include "quellmor/control_messages.hpp"
+#include "quellmor/json_reader.hpp"
+#include "quellmor/json_writer.hpp"
 
 namespace {
 

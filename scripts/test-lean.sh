@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 QUELLMOR_LEAN=1 scripts/install-deps.sh
 
 jobs=(-j2)
-tests=(quellmor control_http_test log_test log_trace_test restart_test)
+tests=(quellmor http_test log_test log_trace_test restart_test)
 
 cmake --preset lean
 cmake --build --preset lean "${jobs[@]}" --target "${tests[@]}"

@@ -5,7 +5,7 @@
 
 #include "quellmor/config.hpp"
 #include "quellmor/config_world.hpp"
-#include "quellmor/control_json_reader.hpp"
+#include "quellmor/json_reader.hpp"
 
 namespace quellmor {
 

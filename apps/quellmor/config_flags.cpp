@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "quellmor/utf8.hpp"
+#include "quellmor/text_utf8.hpp"
 
 namespace quellmor {
 namespace {

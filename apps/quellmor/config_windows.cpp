@@ -1,5 +1,3 @@
-#include "quellmor/config_windows.hpp"
-
 #include <windows.h>
 
 #include <cstdio>
@@ -8,6 +6,7 @@
 
 #include "quellmor/config.hpp"
 #include "quellmor/config_world.hpp"
+#include "quellmor/text_windows.hpp"
 
 namespace quellmor {
 

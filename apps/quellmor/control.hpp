@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "quellmor/cancellation.hpp"
 #include "quellmor/config.hpp"
-#include "quellmor/control_cancel.hpp"
-#include "quellmor/control_http.hpp"
+#include "quellmor/http.hpp"
 #include "quellmor/log.hpp"
 
 namespace quellmor {

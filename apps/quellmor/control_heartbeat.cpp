@@ -2,7 +2,7 @@
 #include <string>
 
 #include "quellmor/control.hpp"
-#include "quellmor/control_json.hpp"
+#include "quellmor/control_messages.hpp"
 #include "quellmor/control_ticker.hpp"
 #include "quellmor/metrics.hpp"
 

@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "quellmor/utf8.hpp"
+#include "quellmor/text_utf8.hpp"
 
 namespace quellmor::logdetail {
 

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "quellmor/config_windows.hpp"
 #include "quellmor/log_platform.hpp"
 #include "quellmor/log_trace.hpp"
+#include "quellmor/text_windows.hpp"
 
 namespace quellmor::logdetail {
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "quellmor/config_windows.hpp"
 #include "quellmor/main_platform.hpp"
+#include "quellmor/text_windows.hpp"
 
 namespace quellmor {
 namespace {

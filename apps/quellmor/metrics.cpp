@@ -8,10 +8,8 @@
 #include <string>
 #include <thread>
 
-#include "quellmor/control_url.hpp"
-#include "quellmor/metrics_measures.hpp"
-#include "quellmor/metrics_probe.hpp"
-#include "quellmor/metrics_rules.hpp"
+#include "quellmor/metrics_internal.hpp"
+#include "quellmor/url.hpp"
 
 namespace quellmor::metrics {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "quellmor/metrics_platform.hpp"
+#include "quellmor/metrics_internal.hpp"
 #include "quellmor/metrics_posix.hpp"
 
 namespace quellmor::metrics {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quellmor/metrics_platform.hpp"
+#include "quellmor/metrics_internal.hpp"
 
 namespace quellmor::metrics::linux_proc {
 

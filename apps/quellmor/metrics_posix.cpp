@@ -8,8 +8,7 @@
 
 #include <cstring>
 
-#include "quellmor/metrics_platform.hpp"
-#include "quellmor/metrics_probe.hpp"
+#include "quellmor/metrics_internal.hpp"
 
 namespace quellmor::metrics {
 namespace posix {

@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quellmor/config_windows.hpp"
-#include "quellmor/metrics_platform.hpp"
-#include "quellmor/metrics_probe.hpp"
+#include "quellmor/metrics_internal.hpp"
+#include "quellmor/text_windows.hpp"
 
 namespace quellmor::metrics {
 namespace {

@@ -21,7 +21,7 @@
 #include <system_error>
 #include <thread>
 
-#include "quellmor/config_windows.hpp"
+#include "quellmor/text_windows.hpp"
 
 namespace quellmor::metrics {
 namespace windows {

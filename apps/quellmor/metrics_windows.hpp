@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "quellmor/metrics_platform.hpp"
+#include "quellmor/metrics_internal.hpp"
 
 namespace quellmor::metrics::windows {
 

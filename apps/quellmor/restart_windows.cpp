@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "quellmor/config_windows.hpp"
 #include "quellmor/restart_platform.hpp"
+#include "quellmor/text_windows.hpp"
 
 namespace quellmor {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "quellmor/config.hpp"
-#include "quellmor/control_json.hpp"
+#include "quellmor/control_messages.hpp"
 #include "quellmor/metrics.hpp"
 
 namespace {

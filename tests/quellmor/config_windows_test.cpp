@@ -1,5 +1,3 @@
-#include "quellmor/config_windows.hpp"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -10,6 +8,7 @@
 
 #include "quellmor/config.hpp"
 #include "quellmor/config_world.hpp"
+#include "quellmor/text_windows.hpp"
 
 namespace quellmor {
 namespace {

@@ -10,9 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "quellmor/metrics_measures.hpp"
+#include "quellmor/metrics_internal.hpp"
 #include "quellmor/metrics_posix.hpp"
-#include "quellmor/metrics_probe.hpp"
 
 namespace quellmor::metrics {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "quellmor/config.hpp"
 #include "quellmor/metrics.hpp"
-#include "quellmor/metrics_measures.hpp"
+#include "quellmor/metrics_internal.hpp"
 
 namespace quellmor::metrics::linux_proc {
 namespace {

@@ -1,8 +1,8 @@
-#include "quellmor/metrics_rules.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "quellmor/metrics_internal.hpp"
 
 namespace quellmor::metrics {
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "quellmor/metrics_platform.hpp"
+#include "quellmor/metrics_internal.hpp"
 #include "quellmor/metrics_windows.hpp"
 
 namespace quellmor::metrics {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "quellmor/config.hpp"
-#include "quellmor/config_windows.hpp"
 #include "quellmor/config_world.hpp"
 #include "quellmor/restart.hpp"
 #include "quellmor/restart_platform.hpp"
 #include "quellmor/restart_windows.hpp"
+#include "quellmor/text_windows.hpp"
 
 namespace quellmor {
 namespace {

@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "gzip_test_data.hpp"
-#include "quellmor/control_http.hpp"
+#include "http_test_gzip.hpp"
+#include "quellmor/http.hpp"
 
 namespace quellmor {
 namespace {

@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "quellmor/control_cancel.hpp"
-#include "quellmor/control_url.hpp"
+#include "quellmor/cancellation.hpp"
 #include "quellmor/result.hpp"
+#include "quellmor/url.hpp"
 
 namespace quellmor {
 

@@ -17,8 +17,8 @@
 #include <system_error>
 #include <thread>
 
-#include "quellmor/config_windows.hpp"
-#include "quellmor/control_http_transport.hpp"
+#include "quellmor/http_transport.hpp"
+#include "quellmor/text_windows.hpp"
 
 namespace quellmor {
 namespace {

@@ -1,5 +1,3 @@
-#include "quellmor/control_http.hpp"
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -8,7 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "quellmor/control_http_transport.hpp"
+#include "quellmor/http.hpp"
+#include "quellmor/http_transport.hpp"
 
 namespace quellmor {
 namespace {

@@ -1,4 +1,4 @@
-#include "quellmor/control_cancel.hpp"
+#include "quellmor/cancellation.hpp"
 
 #include <gtest/gtest.h>
 

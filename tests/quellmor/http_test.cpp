@@ -1,4 +1,4 @@
-#include "quellmor/control_http.hpp"
+#include "quellmor/http.hpp"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -17,9 +17,9 @@
 #include <string>
 #include <thread>
 
-#include "gzip_test_data.hpp"
+#include "http_test_gzip.hpp"
 #include "http_test_server.hpp"
-#include "quellmor/control_http_transport.hpp"
+#include "quellmor/http_transport.hpp"
 
 namespace quellmor {
 namespace {

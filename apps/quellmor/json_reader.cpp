@@ -1,8 +1,8 @@
-#include "quellmor/control_json_reader.hpp"
+#include "quellmor/json_reader.hpp"
 
 #include <string>
 
-#include "quellmor/utf8.hpp"
+#include "quellmor/text_utf8.hpp"
 
 namespace quellmor::json {
 

@@ -1,12 +1,12 @@
-#include "quellmor/control_json.hpp"
+#include "quellmor/control_messages.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "quellmor/control_json_reader.hpp"
-#include "quellmor/control_json_writer.hpp"
+#include "quellmor/json_reader.hpp"
+#include "quellmor/json_writer.hpp"
 
 namespace quellmor {
 namespace {

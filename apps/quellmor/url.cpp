@@ -1,4 +1,4 @@
-#include "quellmor/control_url.hpp"
+#include "quellmor/url.hpp"
 
 #include <cstddef>
 #include <string>

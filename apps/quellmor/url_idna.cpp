@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quellmor/control_url.hpp"
-#include "quellmor/utf8.hpp"
+#include "quellmor/text_utf8.hpp"
+#include "quellmor/url.hpp"
 
 // Internationalized host names in their ASCII-compatible form. Our own, since
 // libcurl's conversion depends on the process locale, which an agent started

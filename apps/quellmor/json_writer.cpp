@@ -1,9 +1,9 @@
-#include "quellmor/control_json_writer.hpp"
+#include "quellmor/json_writer.hpp"
 
 #include <charconv>
 #include <cstring>
 
-#include "quellmor/utf8.hpp"
+#include "quellmor/text_utf8.hpp"
 
 namespace quellmor::json {
 
