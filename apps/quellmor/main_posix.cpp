@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -64,12 +65,21 @@ void subscribeStopSignals() {
 }
 
 void waitForStopSignal() {
-  if (stopPipe[0] < 0) {
-    while (!stopQueued) pause();
-    return;
-  }
   char byte = 0;
-  while (read(stopPipe[0], &byte, 1) != 1) {
+  while (stopPipe[0] >= 0) {
+    const ssize_t got = read(stopPipe[0], &byte, 1);
+    if (got == 1) return;
+    // Only an interrupted read is worth repeating: an end of file or another
+    // error comes back at once, every time, and the loop would spin at full
+    // load while the signal it waits for could no longer reach it.
+    if (got < 0 && errno == EINTR) continue;
+    break;
+  }
+  // Without the pipe the handler's flag is all there is. It is looked at ten
+  // times a second: a signal taken by another thread does not wake this one.
+  while (!stopQueued) {
+    timespec interval{0, 100000000};
+    nanosleep(&interval, nullptr);
   }
 }
 

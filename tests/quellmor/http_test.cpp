@@ -379,11 +379,15 @@ TEST(HttpClientLimit, CutsASilentServerAtTheLimit) {
 TEST(HttpClientLimit, CoversTheWholeChainOfRedirects) {
   // Each answer alone comes well within the limit; together they do not.
   TestHttpServer server([](const testing::ReceivedRequest& request) {
+    if (request.target == "/warm") return Reply{answer(200, "ready"), 0ms};
     if (request.target == "/third") return Reply{answer(200, "late"), 150ms};
     const std::string next = request.target == "/first" ? "/second" : "/third";
     return Reply{answer(307, "", "Location: " + next + "\r\n"), 150ms};
   });
   ASSERT_TRUE(server.listening());
+  // The HTTP library's one-time set-up (tens of milliseconds under an
+  // emulator) is done before the measured chain, not inside its margin.
+  ASSERT_TRUE(postOnce(server.base() + "/warm").ok());
   const auto response = postOnce(server.base() + "/first", 350ms);
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().find("\"" + server.base() + "/third\": context deadline exceeded"),
