@@ -76,10 +76,16 @@ endif()
 if(quellmor_trace_backend STREQUAL "none")
   set(quellmor_trace_sources log_trace_unwind.cpp)
   set(quellmor_trace_libraries "")
-  message(WARNING "stack traces: no libbacktrace, so the trace of a warn or error line is "
-                  "reduced to the log statement's own frame: its address, file and line, "
-                  "without function names or the callers (QUELLMOR_TRACE_BACKEND gcc-source "
-                  "builds libbacktrace from GCC's source)")
+  # Loud when the toolchain left no choice, plain when none was asked for.
+  set(quellmor_trace_notice WARNING)
+  if(QUELLMOR_TRACE_BACKEND STREQUAL "none")
+    set(quellmor_trace_notice STATUS)
+  endif()
+  message(${quellmor_trace_notice}
+          "stack traces: no libbacktrace, so the trace of a warn or error line is reduced to "
+          "the log statement's own frame: its address, file and line, without function names "
+          "or the callers (QUELLMOR_TRACE_BACKEND gcc-source builds libbacktrace from GCC's "
+          "source)")
 else()
   set(quellmor_trace_sources log_trace_backtrace.cpp)
   set(quellmor_trace_libraries backtrace)
