@@ -28,6 +28,12 @@ if(NOT quellmor_lean_curl_result EQUAL 0)
   message(FATAL_ERROR "building the lean libcurl for ${quellmor_lean_target} failed")
 endif()
 
+# FindOpenSSL calls pkg_check_modules even where a cross toolchain turned
+# pkg-config off, and then searches the usual places by itself.
+if(CMAKE_DISABLE_FIND_PACKAGE_PkgConfig AND NOT COMMAND pkg_check_modules)
+  macro(pkg_check_modules)
+  endmacro()
+endif()
 set(OPENSSL_USE_STATIC_LIBS ON)
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(OpenSSL REQUIRED)
