@@ -20,7 +20,7 @@ set(ZLIB_USE_STATIC_LIBS ON)
 
 # GoogleTest from Debian's source package, compiled with the cross compiler.
 # find_package(GTest) then finds this configuration instead of searching.
-if(QUELLMOR_TESTS OR NOT DEFINED QUELLMOR_TESTS)
+if((QUELLMOR_TESTS OR NOT DEFINED QUELLMOR_TESTS) AND (BUILD_TESTING OR NOT DEFINED BUILD_TESTING))
   set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
   set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)

@@ -14,6 +14,12 @@ packages=(
 if [[ "${QUELLMOR_WINDOWS:-0}" == 1 ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev gcc-12-source make xz-utils)
 fi
+# scripts/test-packaging.sh: service checks, Debian packages, the arm64
+# Buildroot-style build and a run of its result under qemu.
+if [[ "${QUELLMOR_PACKAGING:-0}" == 1 ]]; then
+  packages+=(busybox shellcheck systemd lintian dpkg-dev file make python3-kconfiglib
+            g++-aarch64-linux-gnu qemu-user-static)
+fi
 
 # Lean static agent: begin
 # libcurl for the lean agent is built from Debian's source package, which needs
@@ -36,10 +42,18 @@ if [[ "${QUELLMOR_LEAN:-0}" == 1 ]]; then
 fi
 # Lean static agent: end
 
+# A package can be installed for several architectures (the cross builds add
+# arm64 and armhf copies of the -dev packages): what counts is the copy for
+# this machine's own architecture, or the architecture-independent one.
+native=$(dpkg --print-architecture)
+installed_here() {
+  local status
+  status=$(dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2>/dev/null || true)
+  grep -Eq "^install ok installed ($native|all)\$" <<<"$status"
+}
 missing=()
 for package in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
-  [[ "$status" == "install ok installed" ]] || missing+=("$package")
+  installed_here "$package" || missing+=("$package")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
@@ -47,5 +61,5 @@ echo "installing: ${missing[*]}" >&2
 sudo=""
 [[ $(id -u) -eq 0 ]] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+$sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks the formatting, then builds and runs every test: the warning-free
 # build with unit and end-to-end tests, the unit tests again under
-# AddressSanitizer and UBSan, each fuzz target for a bounded time
-# (QUELLMOR_FUZZ_SECONDS, default 60), the Windows build under Wine, and the
-# lean static agent.
+# AddressSanitizer and UBSan, the build with the portable fallbacks, each
+# fuzz target for a bounded time (QUELLMOR_FUZZ_SECONDS, default 60), the
+# Windows build under Wine, and the lean static agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +18,12 @@ cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan
 
+# The portable fallbacks of the C library's optional calls, built and tested
+# on a C library that has the calls.
+cmake --preset fallbacks
+cmake --build --preset fallbacks
+ctest --preset fallbacks
+
 cmake --preset fuzz
 cmake --build --preset fuzz
 scripts/fuzz.sh "${QUELLMOR_FUZZ_SECONDS:-60}"
@@ -25,6 +31,10 @@ scripts/fuzz.sh "${QUELLMOR_FUZZ_SECONDS:-60}"
 # The Windows agent: cross-built with mingw-w64, its unit and end-to-end tests
 # run under Wine.
 scripts/test-windows.sh -j2
+
+# Shipping to Linux nodes: install rules, systemd unit, BusyBox init script,
+# the arm64 Buildroot-style build and the Debian package.
+scripts/test-packaging.sh
 
 # The lean static agent and the build without libbacktrace.
 scripts/test-lean.sh

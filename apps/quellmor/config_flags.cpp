@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "quellmor/text_ascii.hpp"
 #include "quellmor/text_utf8.hpp"
 
 namespace quellmor {
@@ -31,19 +32,11 @@ const OptionSpec* findOption(std::string_view name) {
   return found == kOptions.end() ? nullptr : &*found;
 }
 
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool isDecimalDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
 // 0-35 for a digit or letter, 36 for anything else, so that one comparison
 // with the base rejects both foreign characters and digits too big for it.
 unsigned digitValue(char c) {
-  if (isDecimalDigit(c)) return static_cast<unsigned>(c - '0');
-  const char lower = lowerAscii(c);
+  if (ascii::isDigit(c)) return static_cast<unsigned>(c - '0');
+  const char lower = ascii::toLower(c);
   if (lower >= 'a' && lower <= 'z') return static_cast<unsigned>(lower - 'a' + 10);
   return 36;
 }
@@ -55,7 +48,7 @@ bool underscoresWellPlaced(std::string_view s) {
   std::size_t i = 0;
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0') {
-    const char prefix = lowerAscii(s[1]);
+    const char prefix = ascii::toLower(s[1]);
     if (prefix == 'b' || prefix == 'o' || prefix == 'x') {
       i = 2;
       saw = '0';
@@ -63,8 +56,8 @@ bool underscoresWellPlaced(std::string_view s) {
     }
   }
   for (; i < s.size(); ++i) {
-    const char lower = lowerAscii(s[i]);
-    if (isDecimalDigit(s[i]) || (hex && lower >= 'a' && lower <= 'f')) {
+    const char lower = ascii::toLower(s[i]);
+    if (ascii::isDigit(s[i]) || (hex && lower >= 'a' && lower <= 'f')) {
       saw = '0';
     } else if (s[i] == '_') {
       if (saw != '0') return false;
@@ -91,7 +84,7 @@ Magnitude parseMagnitude(std::string_view s) {
   const std::string_view whole = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    const char prefix = s.size() >= 3 ? lowerAscii(s[1]) : '\0';
+    const char prefix = s.size() >= 3 ? ascii::toLower(s[1]) : '\0';
     const bool named = prefix == 'b' || prefix == 'o' || prefix == 'x';
     base = prefix == 'b' ? 2 : prefix == 'x' ? 16 : 8;
     s.remove_prefix(named ? 2 : 1);
@@ -156,36 +149,15 @@ void appendHex(std::string& out, const char* prefix, unsigned long value, int di
 }
 
 void appendEscapedRune(std::string& out, std::string_view bytes, char32_t r) {
-  switch (r) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    case '\v':
-      out += "\\v";
-      return;
-    default:
-      break;
+  if (r == '"' || r == '\\') {
+    out += '\\';
+    out += static_cast<char>(r);
+    return;
+  }
+  if (const char letter = ascii::shortEscapeLetter(r)) {
+    out += '\\';
+    out += letter;
+    return;
   }
   if (isPrintable(r)) {
     out += bytes;
@@ -290,7 +262,7 @@ std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::uint64_t magnitude = 0;
   for (char c : text) {
-    if (!isDecimalDigit(c)) return std::nullopt;
+    if (!ascii::isDigit(c)) return std::nullopt;
     if (__builtin_mul_overflow(magnitude, std::uint64_t{10}, &magnitude) ||
         __builtin_add_overflow(magnitude, static_cast<std::uint64_t>(c - '0'), &magnitude)) {
       return std::nullopt;

@@ -17,7 +17,9 @@
 #include <system_error>
 #include <thread>
 
+#include "quellmor/handle.hpp"
 #include "quellmor/http_transport.hpp"
+#include "quellmor/text_ascii.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor {
@@ -28,39 +30,14 @@ using Outcome = RoundTripResult::Outcome;
 
 constexpr DWORD kReadChunk = 16 * 1024;
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The host as WinHTTP wants it: an IPv6 literal without its brackets, escapes
-// of non-ASCII bytes decoded so that WinHTTP can apply IDNA.
+// decoded (percentDecode) so that WinHTTP sees the name itself and can apply
+// IDNA to it.
 std::wstring hostForLibrary(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     return windows::wideFromUtf8(host.substr(1, host.size() - 2));
   }
-  std::string out;
-  for (std::size_t i = 0; i < host.size(); ++i) {
-    if (host[i] == '%' && i + 2 < host.size() && hexValue(host[i + 1]) >= 0 &&
-        hexValue(host[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(host[i + 1]) * 16 + hexValue(host[i + 2]));
-      i += 2;
-    } else {
-      out += host[i];
-    }
-  }
-  return windows::wideFromUtf8(out);
+  return windows::wideFromUtf8(percentDecode(host));
 }
 
 INTERNET_PORT portOf(const Url& url) {
@@ -109,21 +86,10 @@ std::string failureText(const char* call, DWORD code) {
   return std::string(call) + ": " + winhttpErrorText(code) + " (" + std::to_string(code) + ")";
 }
 
-class Handle {
-public:
-  Handle() = default;
-  explicit Handle(HINTERNET handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (handle_ != nullptr) WinHttpCloseHandle(handle_);
-  }
-  HINTERNET get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-
-private:
-  HINTERNET handle_ = nullptr;
-};
+void closeInternetHandle(HINTERNET handle) {
+  WinHttpCloseHandle(handle);
+}
+using Handle = OwnedHandle<HINTERNET, nullptr, closeInternetHandle>;
 
 // WinHTTP's per-phase limits only make sure that the thread of an abandoned
 // exchange ends soon after the deadline. They run out this long after it, so
@@ -169,13 +135,6 @@ std::optional<std::string> queryText(HINTERNET request, DWORD what) {
   }
   value.resize(size / sizeof(wchar_t));
   return windows::utf8FromWide(value);
-}
-
-std::string trimmed(std::string text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
 }
 
 // Decodes a gzip body, up to the size cap; false when it is broken off or
@@ -228,7 +187,7 @@ Order orderFor(const RoundTripRequest& request, std::optional<Clock::time_point>
   for (const auto& [name, value] : request.headers) {
     // WinHTTP writes these two itself, from the connection and from the
     // length handed to WinHttpSendRequest.
-    if (equalNoCase(name, "Host") || equalNoCase(name, "Content-Length")) continue;
+    if (ascii::equalNoCase(name, "Host") || ascii::equalNoCase(name, "Content-Length")) continue;
     order.headers += windows::wideFromUtf8(name + ": " + value) + L"\r\n";
   }
   order.body = std::string(request.body);
@@ -351,12 +310,12 @@ private:
                         WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX);
     std::optional<std::string> location;
     if (auto value = queryText(request, WINHTTP_QUERY_LOCATION)) {
-      if (std::string text = trimmed(*value); !text.empty()) location = text;
+      if (const auto text = ascii::trimmed(*value); !text.empty()) location = std::string(text);
     }
     const auto encoding = queryText(request, WINHTTP_QUERY_CONTENT_ENCODING);
     std::lock_guard lock(exchange_->mutex);
     exchange_->answered = true;
-    exchange_->gzipped = encoding && equalNoCase(trimmed(*encoding), "gzip");
+    exchange_->gzipped = encoding && ascii::equalNoCase(ascii::trimmed(*encoding), "gzip");
     exchange_->result.outcome = Outcome::kAnswered;
     exchange_->result.status = static_cast<long>(status);
     exchange_->result.location = std::move(location);

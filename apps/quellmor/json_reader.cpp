@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "quellmor/text_ascii.hpp"
 #include "quellmor/text_utf8.hpp"
 
 namespace quellmor::json {
@@ -10,16 +11,6 @@ namespace {
 
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // A byte as an error text shows it: printable ASCII quoted, anything else in
@@ -119,7 +110,7 @@ private:
   bool parseScalar() {
     const char c = text_[pos_];
     if (c == '"') return parseString();
-    if (c == '-' || isDigit(c)) return parseNumber();
+    if (c == '-' || ascii::isDigit(c)) return parseNumber();
     if (c == 't') return parseLiteral("true");
     if (c == 'f') return parseLiteral("false");
     if (c == 'n') return parseLiteral("null");
@@ -154,7 +145,8 @@ private:
     ++pos_;
     for (int i = 0; i < 4; ++i, ++pos_) {
       if (atEnd()) return unexpectedEnd();
-      if (hexValue(text_[pos_]) < 0) return fail(invalid("in \\u hexadecimal character escape"));
+      if (ascii::hexValue(text_[pos_]) < 0)
+        return fail(invalid("in \\u hexadecimal character escape"));
     }
     return true;
   }
@@ -164,7 +156,7 @@ private:
     if (atEnd()) return unexpectedEnd();
     if (text_[pos_] == '0') {
       ++pos_;
-    } else if (isDigit(text_[pos_])) {
+    } else if (ascii::isDigit(text_[pos_])) {
       skipDigits();
     } else {
       return fail(invalid("in numeric literal"));
@@ -183,13 +175,13 @@ private:
 
   bool requireDigit(const char* context) {
     if (atEnd()) return unexpectedEnd();
-    if (!isDigit(text_[pos_])) return fail(invalid(context));
+    if (!ascii::isDigit(text_[pos_])) return fail(invalid(context));
     skipDigits();
     return true;
   }
 
   void skipDigits() {
-    while (!atEnd() && isDigit(text_[pos_])) ++pos_;
+    while (!atEnd() && ascii::isDigit(text_[pos_])) ++pos_;
   }
 
   bool parseLiteral(std::string_view word) {
@@ -234,7 +226,7 @@ int readHex4(std::string_view text, std::size_t pos) {
   if (pos + 6 > text.size() || text[pos] != '\\' || text[pos + 1] != 'u') return -1;
   int value = 0;
   for (std::size_t i = pos + 2; i < pos + 6; ++i) {
-    const int digit = hexValue(text[i]);
+    const int digit = ascii::hexValue(text[i]);
     if (digit < 0) return -1;
     value = value * 16 + digit;
   }
@@ -330,7 +322,8 @@ std::size_t containerEnd(std::string_view text, std::size_t pos) {
 }
 
 bool continuesScalar(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' || c == 'E';
+  return ascii::isDigit(c) || (c >= 'a' && c <= 'z') || c == '-' || c == '+' || c == '.' ||
+         c == 'E';
 }
 
 }  // namespace
@@ -345,22 +338,13 @@ std::size_t valueEnd(std::string_view text, std::size_t pos) {
 
 Value valueAt(std::string_view text, std::size_t pos) {
   const std::string_view raw = text.substr(pos, valueEnd(text, pos) - pos);
-  switch (raw[0]) {
-    case '"':
-      return {Kind::String, raw};
-    case '{':
-      return {Kind::Object, raw};
-    case '[':
-      return {Kind::Array, raw};
-    case 't':
-      return {Kind::True, raw};
-    case 'f':
-      return {Kind::False, raw};
-    case 'n':
-      return {Kind::Null, raw};
-    default:
-      return {Kind::Number, raw};
-  }
+  // In checked text the first character tells the kind; anything else is a
+  // number.
+  static constexpr std::string_view kFirsts = "\"{[tfn";
+  static constexpr Kind kKinds[] = {Kind::String, Kind::Object, Kind::Array,
+                                    Kind::True,   Kind::False,  Kind::Null};
+  const auto at = kFirsts.find(raw[0]);
+  return {at == std::string_view::npos ? Kind::Number : kKinds[at], raw};
 }
 
 }  // namespace walk
@@ -437,7 +421,7 @@ std::optional<std::int64_t> wholeNumber(std::string_view text) {
   std::int64_t value = 0;
   constexpr std::int64_t kMin = INT64_MIN;
   for (const char c : text) {
-    if (!isDigit(c)) return std::nullopt;
+    if (!ascii::isDigit(c)) return std::nullopt;
     const int digit = c - '0';
     if (value < (kMin + digit) / 10) return std::nullopt;
     value = value * 10 - digit;

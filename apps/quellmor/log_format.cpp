@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "quellmor/text_ascii.hpp"
 #include "quellmor/text_utf8.hpp"
 
 namespace quellmor::logdetail {
@@ -75,26 +76,15 @@ bool copiedAsIs(unsigned char byte) {
 
 void appendEscapedByte(std::string& out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789abcdef";
-  switch (byte) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default:
-      out += "\\u00";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
+  out += '\\';
+  if (byte == '"' || byte == '\\') {
+    out += static_cast<char>(byte);
+  } else if (byte == '\n' || byte == '\r' || byte == '\t') {
+    out += ascii::shortEscapeLetter(byte);
+  } else {
+    out += "u00";
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
   }
 }
 
@@ -129,17 +119,9 @@ void appendMember(std::string& out, const LogField& field) {
 }  // namespace
 
 std::string_view levelWord(Level level) {
-  switch (level) {
-    case Level::Debug:
-      return "DEBUG";
-    case Level::Info:
-      return "INFO";
-    case Level::Warn:
-      return "WARN";
-    case Level::Error:
-      return "ERROR";
-  }
-  return "INFO";
+  static constexpr std::string_view kWords[] = {"DEBUG", "INFO", "WARN", "ERROR"};
+  const auto index = static_cast<std::size_t>(level);
+  return index < std::size(kWords) ? kWords[index] : "INFO";
 }
 
 void appendTimestamp(std::string& out, const CivilTime& time) {
@@ -226,19 +208,20 @@ void appendDuration(std::string& out, std::int64_t nanoseconds) {
     out += "ns";
     return;
   }
-  if (magnitude < 1000000) {
-    std::uint64_t whole = appendFraction(tail, magnitude, 3);
-    appendUnsigned(out, whole);
-    out += tail;
-    out += "\xC2\xB5s";
-    return;
-  }
-  if (magnitude < 1000000000) {
-    std::uint64_t whole = appendFraction(tail, magnitude, 6);
-    appendUnsigned(out, whole);
-    out += tail;
-    out += "ms";
-    return;
+  // Below a second: the largest unit that keeps a whole part, with the
+  // fraction's digits of that unit.
+  static constexpr struct {
+    std::uint64_t below;
+    int fractionDigits;
+    std::string_view unit;
+  } kSubSecond[] = {{1000000, 3, "\xC2\xB5s"}, {1000000000, 6, "ms"}};
+  for (const auto& unit : kSubSecond) {
+    if (magnitude < unit.below) {
+      appendUnsigned(out, appendFraction(tail, magnitude, unit.fractionDigits));
+      out += tail;
+      out += unit.unit;
+      return;
+    }
   }
   std::uint64_t seconds = appendFraction(tail, magnitude, 9);
   std::uint64_t minutes = seconds / 60;

@@ -31,57 +31,19 @@ bool isProxyPort(std::uint16_t localPort) {
   return localPort == kSocksPort || localPort == kHttpProxyPort;
 }
 
-std::string_view tcpStateText(std::uint32_t state) {
-  static constexpr std::array<std::string_view, 12> kTexts = {
-      "CLOSED",     "LISTEN",     "SYN_SENT", "SYN_RECEIVED", "ESTABLISHED", "FIN_WAIT_1",
-      "FIN_WAIT_2", "CLOSE_WAIT", "CLOSING",  "LAST_ACK",     "TIME_WAIT",   "DELETE"};
-  if (state < 1 || state > kTexts.size()) return {};
-  return kTexts[state - 1];
-}
-
-bool countsAsProxyConnection(std::string_view statusText, std::uint16_t localPort) {
-  return statusText == "ESTABLISHED" && isProxyPort(localPort);
-}
-
-namespace {
-
-bool carriesPort(std::string_view hostPart) {
-  const auto colon = hostPart.rfind(':');
-  if (colon == std::string_view::npos || colon + 1 == hostPart.size()) return false;
-  for (char c : hostPart.substr(colon + 1)) {
-    if (c < '0' || c > '9') return false;
+Result<ProbeTarget> probeTarget(std::string_view scheme, std::string_view host,
+                                std::string_view port) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
   }
-  return true;
-}
-
-}  // namespace
-
-std::string latencyAddress(std::string_view scheme, std::string_view hostPart) {
-  if (carriesPort(hostPart)) return std::string(hostPart);
-  // "host:" names no port; appending the default after the colon would give
-  // an address nobody can connect to, so the colon goes.
-  if (hostPart.ends_with(':')) hostPart.remove_suffix(1);
-  std::string address(hostPart);
-  address += scheme == "https" ? ":443" : ":80";
-  return address;
-}
-
-Result<std::pair<std::string, std::string>> splitAddress(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return failure("address without port");
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port = address.substr(colon + 1);
+  if (port.empty()) return ProbeTarget{std::string(host), scheme == "https" ? "443" : "80"};
   unsigned number = 0;
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (port.empty() || error != std::errc{} || end != port.data() + port.size() ||
+  if (error != std::errc{} || end != port.data() + port.size() ||
       !std::isdigit(static_cast<unsigned char>(port.front())) || number > 65535) {
     return failure("bad port");
   }
-  if (host.starts_with('[')) {
-    if (!host.ends_with(']')) return failure("bad IPv6 literal");
-    host = host.substr(1, host.size() - 2);
-  }
-  return std::pair{std::string(host), std::string(port)};
+  return ProbeTarget{std::string(host), std::string(port)};
 }
 
 std::int8_t measureProcessorLoad() {
@@ -112,17 +74,17 @@ TrafficTotals measureTraffic() {
   return totals ? *totals : TrafficTotals{};
 }
 
-Result<std::string> latencyTarget(std::string_view controlUrl) {
+Result<ProbeTarget> latencyTarget(std::string_view controlUrl) {
   const auto url = parseUrl(controlUrl);
   if (!url) return failure(url.error());
-  return latencyAddress(url->scheme, url->hostPort());
+  return probeTarget(url->scheme, url->host, url->port);
 }
 
 std::int64_t measureLatency(std::string_view controlUrl) {
-  const auto address = latencyTarget(controlUrl);
-  if (!address) return -1;
+  const auto target = latencyTarget(controlUrl);
+  if (!target) return -1;
   const auto start = std::chrono::steady_clock::now();
-  if (!connectWithin(*address, kConnectLimit)) return -1;
+  if (!connectWithin(*target, kConnectLimit)) return -1;
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
 }

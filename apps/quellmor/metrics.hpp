@@ -6,6 +6,10 @@
 
 namespace quellmor {
 
+// The local ports of the node's HTTP and SOCKS proxies.
+inline constexpr std::uint16_t kHttpProxyPort = 3128;
+inline constexpr std::uint16_t kSocksPort = 1080;
+
 // One sample of node metrics. A fresh record is zero in every field.
 struct Metrics {
   std::int8_t CPUUsage = 0;

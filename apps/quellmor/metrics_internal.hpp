@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "quellmor/metrics.hpp"
 #include "quellmor/result.hpp"
 
 namespace quellmor::metrics {
@@ -31,9 +32,6 @@ struct ProcessorTimes {
   double ioWait = 0;
 };
 
-inline constexpr std::uint16_t kSocksPort = 1080;
-inline constexpr std::uint16_t kHttpProxyPort = 3128;
-
 // Busy share of the window between two readings, whole percent 0..100.
 std::int8_t processorLoad(const ProcessorTimes& first, const ProcessorTimes& second);
 
@@ -43,18 +41,19 @@ std::int8_t wholePercent(double percent);
 // True for the local ports of the node's two proxies.
 bool isProxyPort(std::uint16_t localPort);
 
-// The status text of a TCP state as numbered by the Windows TCP table
-// (5 is "ESTABLISHED"); empty for an unknown number.
-std::string_view tcpStateText(std::uint32_t state);
+// Where the latency probe connects: a host (an IPv6 literal without its
+// brackets; empty for the local machine) and a port in decimal digits.
+struct ProbeTarget {
+  std::string host;
+  std::string port;
+};
 
-// True when a TCP table entry is an established proxy connection.
-bool countsAsProxyConnection(std::string_view statusText, std::uint16_t localPort);
-
-// The "host:port" to probe for a URL's scheme (lower-cased) and host part
-// (host with its explicit port, if any). A host part without a port gets
-// ":443" for "https" and ":80" otherwise; a bare trailing colon is dropped
-// before the default port is appended.
-std::string latencyAddress(std::string_view scheme, std::string_view hostPart);
+// The probe target for a parsed URL's scheme (lower-cased), host as written
+// (an IPv6 literal in brackets) and port (digits, empty when the URL gives
+// none): without a port, 443 for "https" and 80 for any other scheme. Fails
+// for a port beyond 65535.
+Result<ProbeTarget> probeTarget(std::string_view scheme, std::string_view host,
+                                std::string_view port);
 
 // What the sampler needs of the operating system. Each platform implements
 // these in its own metrics_<platform>.cpp; none of them logs, caches or keeps
@@ -79,10 +78,9 @@ Result<std::int64_t> countProxyConnections(AddressFamily family);
 // Octets received and sent by every interface, loopback and down ones included.
 Result<TrafficTotals> readTraffic();
 
-// Opens and at once closes a TCP connection to "host:port" (an IPv6 literal in
-// brackets, an empty host meaning the local machine); name resolution and
+// Opens and at once closes a TCP connection to `target`; name resolution and
 // connect together get at most `limit`.
-Status connectWithin(std::string_view address, std::chrono::nanoseconds limit);
+Status connectWithin(const ProbeTarget& target, std::chrono::nanoseconds limit);
 
 // The five measures of a sample, each with its fallback already applied, in
 // the order collectMetrics takes them. Separate so that tests and benchmarks
@@ -95,21 +93,17 @@ std::int8_t measureProcessorLoad();
 std::int8_t measureMemoryLoad();
 std::int64_t measureConnections();
 TrafficTotals measureTraffic();
-// The "host:port" that the latency probe connects to for a control URL;
-// fails when the URL does not parse.
-Result<std::string> latencyTarget(std::string_view controlUrl);
+// Where the latency probe connects for a control URL; fails when the URL does
+// not parse.
+Result<ProbeTarget> latencyTarget(std::string_view controlUrl);
 // -1 when the URL does not parse or the connect fails.
 std::int64_t measureLatency(std::string_view controlUrl);
 
-// The platform-free half of the connect probe: address splitting, name
-// resolution bounded by the probe's deadline, and the order of attempts. The
-// socket work itself is per platform.
+// The platform-free half of the connect probe: name resolution bounded by the
+// probe's deadline, and the order of attempts. The socket work itself is per
+// platform.
 
 using ProbeClock = std::chrono::steady_clock;
-
-// Splits "host:port" / "[v6]:port" into host (brackets removed) and port; an
-// empty host stands for the local machine.
-Result<std::pair<std::string, std::string>> splitAddress(std::string_view address);
 
 // Name resolution cannot be interrupted, so `resolve` runs on a thread of its
 // own that is abandoned, not joined, when the deadline passes first. What it

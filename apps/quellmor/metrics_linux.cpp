@@ -278,10 +278,8 @@ bool parseEndpoint(std::string_view token, std::uint16_t& port) {
   return true;
 }
 
-// Linux numbers TCP states its own way; 1 is established.
-std::string_view linuxTcpStateText(std::uint64_t state) {
-  return state == 1 ? tcpStateText(5) : std::string_view{};
-}
+// TCP_ESTABLISHED in the kernel's numbering of TCP states.
+constexpr std::uint64_t kLinuxTcpEstablished = 1;
 
 }  // namespace
 
@@ -300,7 +298,7 @@ void ProcNetTcpCounter::addLine(std::string_view line) {
     malformed_ = true;
     return;
   }
-  if (!countsAsProxyConnection(linuxTcpStateText(state), localPort)) return;
+  if (state != kLinuxTcpEstablished || !isProxyPort(localPort)) return;
   RecentPairs::Pair pair{};
   std::memcpy(pair.data(), local.data(), local.size());
   std::memcpy(pair.data() + 40, remote.data(), remote.size());

@@ -69,22 +69,19 @@ Result<std::vector<SocketAddress>> resolveWithGetaddrinfo(const std::string& hos
   return addresses;
 }
 
-Status connectWithin(std::string_view address, std::chrono::nanoseconds limit,
+Status connectWithin(const ProbeTarget& target, std::chrono::nanoseconds limit,
                      const Resolver& resolve) {
   const auto deadline = ProbeClock::now() + limit;
-  const auto parts = splitAddress(address);
-  if (!parts) return failure(parts.error());
   const auto addresses = resolveBefore<std::vector<SocketAddress>>(
-      deadline,
-      [resolve, host = parts->first, port = parts->second] { return resolve(host, port); });
+      deadline, [resolve, target] { return resolve(target.host, target.port); });
   if (!addresses) return failure(addresses.error());
   return connectInTurn(*addresses, deadline, connectOne);
 }
 
 }  // namespace posix
 
-Status connectWithin(std::string_view address, std::chrono::nanoseconds limit) {
-  return posix::connectWithin(address, limit, posix::resolveWithGetaddrinfo);
+Status connectWithin(const ProbeTarget& target, std::chrono::nanoseconds limit) {
+  return posix::connectWithin(target, limit, posix::resolveWithGetaddrinfo);
 }
 
 }  // namespace quellmor::metrics

@@ -12,26 +12,16 @@
 #include <string_view>
 #include <vector>
 
+#include "quellmor/handle.hpp"
+#include "quellmor/metrics_internal.hpp"
 #include "quellmor/result.hpp"
 
 namespace quellmor::metrics::posix {
 
-// Owns a descriptor (a file or a socket) and closes it on every path; a failed
-// close changes nothing for a reader.
-class FileDescriptor {
-public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-private:
-  int fd_;
-};
+inline void closeDescriptor(int fd) {
+  ::close(fd);
+}
+using FileDescriptor = OwnedHandle<int, -1, closeDescriptor>;
 
 struct SocketAddress {
   sockaddr_storage storage{};
@@ -45,7 +35,7 @@ using Resolver = std::function<Result<std::vector<SocketAddress>>(const std::str
 Result<std::vector<SocketAddress>> resolveWithGetaddrinfo(const std::string& host,
                                                           const std::string& port);
 
-Status connectWithin(std::string_view address, std::chrono::nanoseconds limit,
+Status connectWithin(const ProbeTarget& target, std::chrono::nanoseconds limit,
                      const Resolver& resolve);
 
 }  // namespace quellmor::metrics::posix

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quellmor/handle.hpp"
 #include "quellmor/metrics_internal.hpp"
 #include "quellmor/text_windows.hpp"
 
@@ -60,19 +61,10 @@ Result<Addresses> resolve(const std::string& host, const std::string& port) {
   return addresses;
 }
 
-class Socket {
-public:
-  explicit Socket(SOCKET socket) : socket_(socket) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (socket_ != INVALID_SOCKET) closesocket(socket_);  // a failed close changes nothing
-  }
-  SOCKET get() const { return socket_; }
-
-private:
-  SOCKET socket_;
-};
+void closeSocket(SOCKET socket) {
+  closesocket(socket);
+}
+using Socket = OwnedHandle<SOCKET, INVALID_SOCKET, closeSocket>;
 
 Status connectOne(const SocketAddress& address, Clock::time_point deadline) {
   // Not inheritable: a restarted agent must not hold the probe's socket.
@@ -114,13 +106,11 @@ Status connectOne(const SocketAddress& address, Clock::time_point deadline) {
 
 }  // namespace
 
-Status connectWithin(std::string_view address, std::chrono::nanoseconds limit) {
+Status connectWithin(const ProbeTarget& target, std::chrono::nanoseconds limit) {
   const auto deadline = ProbeClock::now() + limit;
   if (!winsockReady()) return failure("Winsock unavailable");
-  const auto parts = splitAddress(address);
-  if (!parts) return failure(parts.error());
-  const auto addresses = resolveBefore<Addresses>(
-      deadline, [host = parts->first, port = parts->second] { return resolve(host, port); });
+  const auto addresses =
+      resolveBefore<Addresses>(deadline, [target] { return resolve(target.host, target.port); });
   if (!addresses) return failure(addresses.error());
   return connectInTurn(*addresses, deadline, connectOne);
 }

@@ -9,6 +9,7 @@
 // clang-format on
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -84,6 +85,18 @@ std::string callFailed(const char* call, DWORD code) {
 }
 
 }  // namespace
+
+std::string_view tcpStateText(std::uint32_t state) {
+  static constexpr std::array<std::string_view, 12> kTexts = {
+      "CLOSED",     "LISTEN",     "SYN_SENT", "SYN_RECEIVED", "ESTABLISHED", "FIN_WAIT_1",
+      "FIN_WAIT_2", "CLOSE_WAIT", "CLOSING",  "LAST_ACK",     "TIME_WAIT",   "DELETE"};
+  if (state < 1 || state > kTexts.size()) return {};
+  return kTexts[state - 1];
+}
+
+bool countsAsProxyConnection(std::string_view statusText, std::uint16_t localPort) {
+  return statusText == "ESTABLISHED" && isProxyPort(localPort);
+}
 
 double secondsOf(const FILETIME& time) {
   return time.dwHighDateTime * 429.4967296 + time.dwLowDateTime * 0.0000001;

@@ -14,11 +14,19 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quellmor/metrics_internal.hpp"
 
 namespace quellmor::metrics::windows {
+
+// The status text of a TCP state as numbered by the Windows TCP table
+// (5 is "ESTABLISHED"); empty for an unknown number.
+std::string_view tcpStateText(std::uint32_t state);
+
+// True when a TCP table entry is an established proxy connection.
+bool countsAsProxyConnection(std::string_view statusText, std::uint16_t localPort);
 
 // FILETIME's two 32-bit halves of 100 ns units, in seconds.
 double secondsOf(const FILETIME& time);

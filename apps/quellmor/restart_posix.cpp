@@ -1,9 +1,11 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -43,6 +45,32 @@ private:
   posix_spawnattr_t attributes_;
 };
 
+// The fallback where the C library cannot close a range of descriptors in the
+// child: every open descriptor from `first` on is marked close-on-exec in the
+// parent just before the spawn. A spawn action per descriptor would not do,
+// since some C libraries fail the whole spawn for one that is not open.
+[[maybe_unused]] void markCloseOnExecFrom(int first) {
+  const auto mark = [](int fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  };
+  if (DIR* listing = ::opendir("/proc/self/fd")) {
+    // The listing's own descriptor is marked too, which is harmless.
+    while (const dirent* entry = ::readdir(listing)) {
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end != entry->d_name && *end == '\0' && fd >= first) mark(static_cast<int>(fd));
+    }
+    ::closedir(listing);
+    return;
+  }
+  // Without /proc every possible descriptor is tried, up to a bound that keeps
+  // this cheap under a huge descriptor limit.
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  const int last = limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
+  for (int fd = first; fd < last; ++fd) mark(fd);
+}
+
 class FileActions {
 public:
   FileActions() { posix_spawn_file_actions_init(&actions_); }
@@ -50,9 +78,15 @@ public:
   posix_spawn_file_actions_t* get() { return &actions_; }
 
   // Only the three standard streams reach the new process. Our own
-  // descriptors are close-on-exec already; this also covers any a library
-  // opened without the flag.
-  void closeAllButStandardStreams() { posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
+  // descriptors are close-on-exec already; this is the one place that also
+  // covers those a library opened without the flag (libcurl's socketpair).
+  void closeAllButStandardStreams() {
+#if QUELLMOR_HAVE_SPAWN_CLOSEFROM
+    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+#else
+    markCloseOnExecFrom(3);
+#endif
+  }
 
   void nullStandardStreams() {
     posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);

@@ -5,33 +5,13 @@
 #include <string_view>
 #include <utility>
 
+#include "quellmor/text_ascii.hpp"
+
 namespace quellmor {
 namespace {
 
-bool isAlpha(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool isAlnum(char c) {
-  return isAlpha(c) || isDigit(c);
-}
-bool isHex(char c) {
-  return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 bool isIn(char c, std::string_view set) {
   return set.find(c) != std::string_view::npos;
-}
-
-int hexValue(char c) {
-  if (isDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 bool hasControlByte(std::string_view text) {
@@ -50,7 +30,7 @@ std::string escapeError(std::string_view from) {
 // sub-delimiters, the brackets and colon of IPv6 literals and ports, and a few
 // that name resolution copes with.
 bool isHostChar(char c) {
-  return isAlnum(c) || isIn(c, "!$&'()*+,;=:[]<>\"-_.~");
+  return ascii::isAlnum(c) || isIn(c, "!$&'()*+,;=:[]<>\"-_.~");
 }
 
 enum class Part { kPath, kUserinfo, kHost, kZone, kFragment };
@@ -60,11 +40,11 @@ Status checkEscapes(std::string_view text, Part part) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+      if (i + 2 >= text.size() || !ascii::isHex(text[i + 1]) || !ascii::isHex(text[i + 2])) {
         return failure(escapeError(text.substr(i)));
       }
       const std::string_view escape = text.substr(i, 3);
-      const int value = hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]);
+      const int value = ascii::hexValue(text[i + 1]) * 16 + ascii::hexValue(text[i + 2]);
       // In a host only "%25" (the zone separator) and escapes of non-ASCII
       // bytes are meaningful; in a zone anything a host may hold.
       if (part == Part::kHost && value < 0x80 && escape != "%25") {
@@ -87,7 +67,7 @@ Status checkEscapes(std::string_view text, Part part) {
 
 bool isValidUserinfo(std::string_view userinfo) {
   for (const char c : userinfo) {
-    if (!isAlnum(c) && !isIn(c, "-._:~!$&'()*+,;=%@")) return false;
+    if (!ascii::isAlnum(c) && !isIn(c, "-._:~!$&'()*+,;=%@")) return false;
   }
   return true;
 }
@@ -97,13 +77,13 @@ bool isValidOptionalPort(std::string_view colonPort) {
   if (colonPort.empty()) return true;
   if (colonPort[0] != ':') return false;
   for (const char c : colonPort.substr(1)) {
-    if (!isDigit(c)) return false;
+    if (!ascii::isDigit(c)) return false;
   }
   return true;
 }
 
 bool isIpv6LiteralChar(char c) {
-  return isHex(c) || c == ':' || c == '.';
+  return ascii::isHex(c) || c == ':' || c == '.';
 }
 
 Status parseHost(std::string_view text, Url& url) {
@@ -157,8 +137,8 @@ Status parseAuthority(std::string_view authority, Url& url) {
 Result<std::string_view> splitScheme(std::string_view& rest) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     const char c = rest[i];
-    if (isAlpha(c)) continue;
-    if (isDigit(c) || c == '+' || c == '-' || c == '.') {
+    if (ascii::isAlpha(c)) continue;
+    if (ascii::isDigit(c) || c == '+' || c == '-' || c == '.') {
       if (i == 0) return std::string_view();
       continue;
     }
@@ -190,7 +170,7 @@ Status parseReference(std::string_view text, Url& url) {
   }
   Result<std::string_view> scheme = splitScheme(rest);
   if (!scheme) return failure(scheme.error());
-  for (const char c : *scheme) url.scheme += lower(c);
+  for (const char c : *scheme) url.scheme += ascii::toLower(c);
 
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
     url.hasQuery = true;
@@ -291,7 +271,7 @@ std::string wirePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : path) {
-    if (isAlnum(c) || isIn(c, "-_.~$&+,/:;=@!'()*[]%")) {
+    if (ascii::isAlnum(c) || isIn(c, "-_.~$&+,/:;=@!'()*[]%")) {
       out += c;
     } else {
       const auto byte = static_cast<unsigned char>(c);
@@ -399,8 +379,9 @@ Result<Url> resolveUrl(const Url& base, std::string_view reference) {
 std::string percentDecode(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && ascii::isHex(text[i + 1]) &&
+        ascii::isHex(text[i + 2])) {
+      out += static_cast<char>(ascii::hexValue(text[i + 1]) * 16 + ascii::hexValue(text[i + 2]));
       i += 2;
     } else {
       out += text[i];

@@ -85,55 +85,37 @@ TEST(Latency, AnUnparsableUrlGivesMinusOneWithoutConnecting) {
 TEST(LatencyTarget, AppliesTheUrlRules) {
   const struct {
     const char* url;
-    const char* target;
+    const char* host;
+    const char* port;
   } cases[] = {
-      {"https://control.example", "control.example:443"},
-      {"HTTPS://control.example/base", "control.example:443"},
-      {"http://control.example", "control.example:80"},
-      {"ws://control.example", "control.example:80"},
-      {"https://control.example:8443/", "control.example:8443"},
-      {"https://node:secret@control.example", "control.example:443"},
-      {"http://[2001:db8::7]", "[2001:db8::7]:80"},
-      {"https://[2001:db8::7]:9000", "[2001:db8::7]:9000"},
-      {"control.example", ":80"},  // no scheme, no slashes: no host part at all
-      {"https://control.example:/", "control.example:443"},
+      {"https://control.example", "control.example", "443"},
+      {"HTTPS://control.example/base", "control.example", "443"},
+      {"http://control.example", "control.example", "80"},
+      {"ws://control.example", "control.example", "80"},
+      {"https://control.example:8443/", "control.example", "8443"},
+      {"https://node:secret@control.example", "control.example", "443"},
+      {"http://[2001:db8::7]", "2001:db8::7", "80"},
+      {"https://[2001:db8::7]:9000", "2001:db8::7", "9000"},
+      {"control.example", "", "80"},  // no scheme, no slashes: no host part at all
+      {"https://control.example:/", "control.example", "443"},
   };
   for (const auto& c : cases) {
     const auto target = latencyTarget(c.url);
     ASSERT_TRUE(target.ok()) << c.url << ": " << target.error();
-    EXPECT_EQ(*target, c.target) << c.url;
+    EXPECT_EQ(target->host, c.host) << c.url;
+    EXPECT_EQ(target->port, c.port) << c.url;
   }
-  EXPECT_FALSE(latencyTarget("http://[::1").ok());
-}
-
-TEST(SplitAddress, SeparatesHostAndPort) {
-  const struct {
-    const char* address;
-    const char* host;
-    const char* port;
-  } cases[] = {
-      {"control.example:443", "control.example", "443"},
-      {"[::1]:80", "::1", "80"},
-      {":80", "", "80"},
-      {"10.0.0.1:65535", "10.0.0.1", "65535"},
-  };
-  for (const auto& c : cases) {
-    const auto parts = splitAddress(c.address);
-    ASSERT_TRUE(parts.ok()) << c.address << ": " << parts.error();
-    EXPECT_EQ(parts->first, c.host);
-    EXPECT_EQ(parts->second, c.port);
-  }
-  for (const char* bad : {"control.example", "host:", "host:65536", "host:8o", "host:+80",
-                          "host:99999999999", "[::1:80"}) {
-    EXPECT_FALSE(splitAddress(bad).ok()) << bad;
+  for (const char* bad :
+       {"http://[::1", "http://control.example:65536", "http://control.example:99999999999"}) {
+    EXPECT_FALSE(latencyTarget(bad).ok()) << bad;
   }
 }
 
 TEST(ConnectWithin, AnEmptyHostMeansTheLocalMachine) {
   Listener listener(AF_INET);
-  EXPECT_TRUE(connectWithin(":" + listener.port(), std::chrono::seconds(2)).ok());
+  EXPECT_TRUE(connectWithin({"", listener.port()}, std::chrono::seconds(2)).ok());
   listener.close();
-  EXPECT_FALSE(connectWithin(":" + listener.port(), std::chrono::seconds(2)).ok());
+  EXPECT_FALSE(connectWithin({"", listener.port()}, std::chrono::seconds(2)).ok());
 }
 
 TEST(ConnectWithin, TheLimitCoversNameResolution) {
@@ -148,7 +130,7 @@ TEST(ConnectWithin, TheLimitCoversNameResolution) {
     return failure("released");
   };
   const auto start = Clock::now();
-  const auto status = posix::connectWithin("control.example:443", milliseconds(200), stuck);
+  const auto status = posix::connectWithin({"control.example", "443"}, milliseconds(200), stuck);
   const auto elapsed = Clock::now() - start;
   *release = true;
   EXPECT_FALSE(status.ok());
@@ -172,13 +154,14 @@ TEST(ConnectWithin, TriesTheAddressesInOrderUntilOneConnects) {
     EXPECT_EQ(port, "8443");
     return std::vector{closedAddress->front(), openAddress->front()};
   };
-  EXPECT_TRUE(posix::connectWithin("control.example:8443", milliseconds(2000), both).ok());
+  EXPECT_TRUE(posix::connectWithin({"control.example", "8443"}, milliseconds(2000), both).ok());
   EXPECT_EQ(calls, 1);
   const posix::Resolver onlyClosed =
       [&](const std::string&, const std::string&) -> Result<std::vector<posix::SocketAddress>> {
     return *closedAddress;
   };
-  EXPECT_FALSE(posix::connectWithin("control.example:8443", milliseconds(2000), onlyClosed).ok());
+  EXPECT_FALSE(
+      posix::connectWithin({"control.example", "8443"}, milliseconds(2000), onlyClosed).ok());
 }
 
 }  // namespace

@@ -45,61 +45,45 @@ TEST(WholePercent, ClampsAndTruncates) {
   for (const auto& c : cases) EXPECT_EQ(wholePercent(c.percent), c.expected) << c.percent;
 }
 
-TEST(ProxyConnection, OnlyEstablishedOnTheTwoProxyPorts) {
+TEST(ProxyPort, OnlyTheTwoProxyPorts) {
   const struct {
-    std::string_view status;
     std::uint16_t port;
-    bool counts;
-  } cases[] = {
-      {"ESTABLISHED", 1080, true},  {"ESTABLISHED", 3128, true},
-      {"ESTABLISHED", 1081, false}, {"ESTABLISHED", 3129, false},
-      {"ESTABLISHED", 8080, false}, {"ESTABLISHED", 0, false},
-      {"LISTEN", 1080, false},      {"CLOSE_WAIT", 3128, false},
-      {"TIME_WAIT", 1080, false},   {"", 3128, false},
-      {"established", 1080, false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(countsAsProxyConnection(c.status, c.port), c.counts) << c.status << " " << c.port;
-  }
+    bool proxy;
+  } cases[] = {{1080, true},  {3128, true},  {1081, false}, {1079, false},
+               {3129, false}, {8080, false}, {0, false},    {65535, false}};
+  for (const auto& c : cases) EXPECT_EQ(isProxyPort(c.port), c.proxy) << c.port;
 }
 
-TEST(TcpStateText, NamesTheWindowsStateNumbers) {
-  EXPECT_EQ(tcpStateText(1), "CLOSED");
-  EXPECT_EQ(tcpStateText(2), "LISTEN");
-  EXPECT_EQ(tcpStateText(5), "ESTABLISHED");
-  EXPECT_EQ(tcpStateText(8), "CLOSE_WAIT");
-  EXPECT_EQ(tcpStateText(11), "TIME_WAIT");
-  EXPECT_EQ(tcpStateText(12), "DELETE");
-  EXPECT_EQ(tcpStateText(0), "");
-  EXPECT_EQ(tcpStateText(13), "");
-}
-
-TEST(LatencyAddress, AppendsTheSchemesDefaultPortOnlyWhenNoneIsWritten) {
+TEST(ProbeTarget, AddsTheSchemesDefaultPortOnlyWhenNoneIsWritten) {
   const struct {
     const char* scheme;
-    const char* hostPart;
-    const char* expected;
+    const char* host;
+    const char* port;
+    const char* targetHost;
+    const char* targetPort;
   } cases[] = {
-      {"https", "control.example", "control.example:443"},
-      {"http", "control.example", "control.example:80"},
-      {"ftp", "control.example", "control.example:80"},
-      {"", "control.example", "control.example:80"},
-      {"https", "control.example:8443", "control.example:8443"},
-      {"http", "control.example:443", "control.example:443"},
-      {"https", "[2001:db8::1]", "[2001:db8::1]:443"},
-      {"http", "[::1]", "[::1]:80"},
-      {"http", "[::1]:8080", "[::1]:8080"},
-      {"https", "[::ffff:10.0.0.1]", "[::ffff:10.0.0.1]:443"},
-      {"http", "", ":80"},
-      {"https", "", ":443"},
-      {"", "", ":80"},
-      {"https", "control.example:", "control.example:443"},
-      {"http", "[::1]:", "[::1]:80"},
-      {"http", "host:8o", "host:8o:80"},
-      {"http", "10.1.2.3:0", "10.1.2.3:0"},
+      {"https", "control.example", "", "control.example", "443"},
+      {"http", "control.example", "", "control.example", "80"},
+      {"ftp", "control.example", "", "control.example", "80"},
+      {"", "control.example", "", "control.example", "80"},
+      {"https", "control.example", "8443", "control.example", "8443"},
+      {"http", "control.example", "443", "control.example", "443"},
+      {"https", "[2001:db8::1]", "", "2001:db8::1", "443"},
+      {"http", "[::1]", "8080", "::1", "8080"},
+      {"https", "[::ffff:10.0.0.1]", "", "::ffff:10.0.0.1", "443"},
+      {"http", "", "", "", "80"},
+      {"https", "", "", "", "443"},
+      {"http", "10.1.2.3", "0", "10.1.2.3", "0"},
+      {"http", "10.1.2.3", "65535", "10.1.2.3", "65535"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(latencyAddress(c.scheme, c.hostPart), c.expected) << c.scheme << " + " << c.hostPart;
+    const auto target = probeTarget(c.scheme, c.host, c.port);
+    ASSERT_TRUE(target.ok()) << c.scheme << " " << c.host << " " << c.port;
+    EXPECT_EQ(target->host, c.targetHost) << c.host;
+    EXPECT_EQ(target->port, c.targetPort) << c.scheme << " " << c.port;
+  }
+  for (const char* badPort : {"65536", "99999999999", "8o", "+80", "-1"}) {
+    EXPECT_FALSE(probeTarget("http", "host", badPort).ok()) << badPort;
   }
 }
 

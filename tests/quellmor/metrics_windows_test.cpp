@@ -21,6 +21,36 @@
 namespace quellmor::metrics {
 namespace {
 
+TEST(ProxyConnection, OnlyEstablishedOnTheTwoProxyPorts) {
+  const struct {
+    std::string_view status;
+    std::uint16_t port;
+    bool counts;
+  } cases[] = {
+      {"ESTABLISHED", 1080, true},  {"ESTABLISHED", 3128, true},
+      {"ESTABLISHED", 1081, false}, {"ESTABLISHED", 3129, false},
+      {"ESTABLISHED", 8080, false}, {"ESTABLISHED", 0, false},
+      {"LISTEN", 1080, false},      {"CLOSE_WAIT", 3128, false},
+      {"TIME_WAIT", 1080, false},   {"", 3128, false},
+      {"established", 1080, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(windows::countsAsProxyConnection(c.status, c.port), c.counts)
+        << c.status << " " << c.port;
+  }
+}
+
+TEST(TcpStateText, NamesTheWindowsStateNumbers) {
+  EXPECT_EQ(windows::tcpStateText(1), "CLOSED");
+  EXPECT_EQ(windows::tcpStateText(2), "LISTEN");
+  EXPECT_EQ(windows::tcpStateText(5), "ESTABLISHED");
+  EXPECT_EQ(windows::tcpStateText(8), "CLOSE_WAIT");
+  EXPECT_EQ(windows::tcpStateText(11), "TIME_WAIT");
+  EXPECT_EQ(windows::tcpStateText(12), "DELETE");
+  EXPECT_EQ(windows::tcpStateText(0), "");
+  EXPECT_EQ(windows::tcpStateText(13), "");
+}
+
 using windows::InterfaceCounters;
 
 FILETIME fileTime(DWORD high, DWORD low) {
@@ -341,17 +371,15 @@ TEST_F(Winsock, ConnectProbeReachesAListenerAndReportsAClosedPort) {
   OwnedSocket v6 = listenOn(AF_INET6, 0);
   ASSERT_TRUE(v4 && v6);
   const auto limit = std::chrono::seconds(3);
-  EXPECT_TRUE(connectWithin("127.0.0.1:" + std::to_string(portOf(*v4)), limit));
-  EXPECT_TRUE(connectWithin("[::1]:" + std::to_string(portOf(*v6)), limit));
-  EXPECT_TRUE(connectWithin("localhost:" + std::to_string(portOf(*v4)), limit));
+  EXPECT_TRUE(connectWithin({"127.0.0.1", std::to_string(portOf(*v4))}, limit));
+  EXPECT_TRUE(connectWithin({"::1", std::to_string(portOf(*v6))}, limit));
+  EXPECT_TRUE(connectWithin({"localhost", std::to_string(portOf(*v4))}, limit));
 
   const std::uint16_t closed = portOf(*v4);
   v4.reset();
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(connectWithin("127.0.0.1:" + std::to_string(closed), limit));
+  EXPECT_FALSE(connectWithin({"127.0.0.1", std::to_string(closed)}, limit));
   EXPECT_LT(std::chrono::steady_clock::now() - start, limit + std::chrono::seconds(1));
-  EXPECT_FALSE(connectWithin("127.0.0.1", limit));
-  EXPECT_FALSE(connectWithin("[::1:80", limit));
 }
 
 }  // namespace

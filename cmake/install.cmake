@@ -1,0 +1,34 @@
+# Install rules: the agent and the operator's sampling tool, and an example
+# configuration. DESTDIR and CMAKE_INSTALL_PREFIX work as everywhere else.
+include(GNUInstallDirs)
+
+install(TARGETS quellmor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+if(TARGET quellmor-sample)
+  install(TARGETS quellmor-sample RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/examples/quellmor.json DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# What a systemd-managed node needs besides the binaries. Off by default: a
+# plain install must not write below /etc or into systemd's directories.
+option(QUELLMOR_INSTALL_SERVICE
+       "install the systemd unit and the configuration template under sysconfdir/quellmor" OFF)
+set(QUELLMOR_SYSTEMD_UNIT_DIR "lib/systemd/system"
+    CACHE STRING "systemd unit directory, relative to the prefix or absolute")
+if(QUELLMOR_INSTALL_SERVICE)
+  # The unit names the agent and its configuration by absolute path, so it
+  # follows the prefix chosen here.
+  set(quellmor_unit_source ${PROJECT_SOURCE_DIR}/packaging/systemd/quellmor.service)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${quellmor_unit_source})
+  file(READ ${quellmor_unit_source} quellmor_unit)
+  string(REPLACE "/usr/bin/quellmor" "${CMAKE_INSTALL_FULL_BINDIR}/quellmor"
+         quellmor_unit "${quellmor_unit}")
+  string(REPLACE "/etc/quellmor/" "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quellmor/"
+         quellmor_unit "${quellmor_unit}")
+  file(WRITE ${PROJECT_BINARY_DIR}/packaging/quellmor.service "${quellmor_unit}")
+  install(FILES ${PROJECT_BINARY_DIR}/packaging/quellmor.service
+          DESTINATION ${QUELLMOR_SYSTEMD_UNIT_DIR})
+  # The file holds the node secret: readable by root alone.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/quellmor.json
+          DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/quellmor
+          PERMISSIONS OWNER_READ OWNER_WRITE)
+endif()

@@ -1,0 +1,63 @@
+# Debian packages with CPack: `cpack -G DEB` in a build configured with
+# -DCMAKE_INSTALL_PREFIX=/usr -DQUELLMOR_INSTALL_SERVICE=ON (the "package"
+# preset). Runtime dependencies are computed from the binaries by
+# dpkg-shlibdeps. Windows builds package themselves otherwise.
+if(WIN32)
+  return()
+endif()
+
+set(QUELLMOR_PACKAGE_MAINTAINER "quellmor developers <quellmor@packages.example.org>"
+    CACHE STRING "Maintainer field of the packages")
+
+# The files a Debian package must carry: its copyright and a changelog,
+# compressed the way dpkg-dev would (no name, no time stamp).
+set(quellmor_debian_dir ${PROJECT_SOURCE_DIR}/packaging/debian)
+set(quellmor_package_dir ${PROJECT_BINARY_DIR}/packaging)
+configure_file(${quellmor_debian_dir}/changelog.in ${quellmor_package_dir}/changelog @ONLY)
+execute_process(COMMAND gzip -9nf ${quellmor_package_dir}/changelog RESULT_VARIABLE quellmor_gzip)
+if(NOT quellmor_gzip EQUAL 0)
+  message(FATAL_ERROR "gzip of the package changelog failed")
+endif()
+install(FILES ${quellmor_debian_dir}/copyright ${quellmor_package_dir}/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+set(CPACK_PACKAGE_NAME quellmor)
+set(CPACK_PACKAGE_VENDOR "quellmor developers")
+set(CPACK_PACKAGE_CONTACT "${QUELLMOR_PACKAGE_MAINTAINER}")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "heartbeat agent for the nodes of a managed proxy network")
+set(CPACK_PACKAGE_DESCRIPTION
+    "The agent registers the node with the network's control center, then reports\n"
+    "processor and memory load, proxy connections, traffic and latency at a fixed\n"
+    "rate and carries out the control center's commands. quellmor-sample prints\n"
+    "one metrics sample, as the agent would send it.")
+string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
+set(CPACK_GENERATOR DEB)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# CPack asks dpkg for the architecture, which is the build machine's; a cross
+# build names its target by the compiler's multiarch triplet instead.
+if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+  find_program(QUELLMOR_DPKG_ARCHITECTURE dpkg-architecture)
+  if(QUELLMOR_DPKG_ARCHITECTURE)
+    execute_process(
+      COMMAND ${QUELLMOR_DPKG_ARCHITECTURE} -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+      ERROR_QUIET)
+  endif()
+endif()
+# Debian ships stripped binaries, so the stack traces of a packaged agent give
+# addresses without names. CPack 3.25's split debug package (DEBUGINFO) lists
+# absolute paths in its md5sums and fails lintian, so there is none yet.
+set(CPACK_STRIP_FILES ON)
+if(QUELLMOR_INSTALL_SERVICE)
+  configure_file(${quellmor_debian_dir}/conffiles.in ${quellmor_package_dir}/conffiles @ONLY)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      ${quellmor_package_dir}/conffiles ${quellmor_debian_dir}/postinst
+      ${quellmor_debian_dir}/prerm ${quellmor_debian_dir}/postrm)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
+
+include(CPack)
