@@ -5,10 +5,8 @@
 # with the unit tests of the modules the lean build changes (HTTP: its libcurl;
 # log: libbacktrace from GCC's source in a static binary), checks that the
 # agent needs no shared library, and runs those unit tests and every
-# end-to-end test against it.
-#
-# Then the build without libbacktrace (preset "no-trace"), whose stack traces
-# are reduced: the log's unit tests and the end-to-end tests.
+# end-to-end test against it. (The build without libbacktrace, whose traces
+# are reduced, is the preset "fallbacks" of scripts/test.sh.)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -27,7 +25,3 @@ if readelf -d "$agent" | grep -q NEEDED; then
 fi
 # Test programs that were not built are listed without a label and left out.
 ctest --preset lean -L 'unit|e2e'
-
-cmake --preset no-trace
-cmake --build --preset no-trace "${jobs[@]}" --target quellmor log_test log_trace_test
-ctest --preset no-trace -L 'unit|e2e'

@@ -36,5 +36,5 @@ scripts/test-windows.sh -j2
 # the arm64 Buildroot-style build and the Debian package.
 scripts/test-packaging.sh
 
-# The lean static agent and the build without libbacktrace.
+# The lean static agent.
 scripts/test-lean.sh
