@@ -1,56 +1,8 @@
 #!/usr/bin/env bash
-# Builds GCC's libbacktrace for the x86_64-w64-mingw32 target from Debian's
-# gcc-12-source, which is the only place it exists for that target, and
-# installs libbacktrace.a with its two headers under DEST (lib/, include/).
+# Builds GCC's libbacktrace for the x86_64-w64-mingw32 target, which Debian
+# ships none of, from Debian's gcc-12-source; see build-libbacktrace.sh.
 #
 #   scripts/build-libbacktrace-mingw.sh DEST [CC]
-#
-# Only the part of the GCC tree that libbacktrace's configure needs is
-# extracted. A finished build is kept: when DEST holds one made from the same
-# tarball with the same compiler, the script returns at once.
 set -euo pipefail
-
-dest=${1:?usage: build-libbacktrace-mingw.sh DEST [CC]}
-cc=${2:-x86_64-w64-mingw32-gcc-posix}
-tarball=${QUELLMOR_GCC_SOURCE:-/usr/src/gcc-12/gcc-12.2.0-dfsg.tar.xz}
-host=x86_64-w64-mingw32
-
-[[ -f "$tarball" ]] || { echo "missing $tarball (package gcc-12-source)" >&2; exit 1; }
-command -v "$cc" >/dev/null || { echo "missing compiler $cc" >&2; exit 1; }
-
-mkdir -p "$dest"
-dest=$(cd "$dest" && pwd)
-stamp="$dest/built-from"
-wanted="$(stat -c '%n %s %Y' "$tarball") $("$cc" -dumpfullversion) $(sha1sum <"$0" | cut -c1-12)"
-if [[ -f "$dest/lib/libbacktrace.a" && -f "$stamp" && "$(cat "$stamp")" == "$wanted" ]]; then
-  exit 0
-fi
-
-work="$dest/work"
-rm -rf "$work" "$dest/lib" "$dest/include" "$stamp"
-mkdir -p "$work/src" "$work/build" "$dest/lib" "$dest/include"
-
-# tar ends with SIGPIPE once head has its line.
-top=$( (tar -tJf "$tarball" 2>/dev/null || true) | head -n1)
-top=${top%%/*}
-# configure looks one level up for its auxiliary scripts, the multilib
-# fragment and the shared headers of the GCC tree.
-members=(libbacktrace include config config.guess config.sub install-sh ltmain.sh
-         config-ml.in missing mkinstalldirs compile depcomp move-if-change)
-echo "extracting libbacktrace from $(basename "$tarball")" >&2
-tar -xJf "$tarball" -C "$work/src" "${members[@]/#/$top/}"
-
-cd "$work/build"
-CC="$cc" CFLAGS="-O2 -g" "$work/src/$top/libbacktrace/configure" \
-  --host="$host" --build="$("$work/src/$top/config.guess")" \
-  --disable-shared --enable-static >configure.log 2>&1 \
-  || { tail -n 40 configure.log >&2; exit 1; }
-grep -q 'define BACKTRACE_SUPPORTED 1' backtrace-supported.h \
-  || { echo "libbacktrace reports no support for $host" >&2; exit 1; }
-make -j"$(nproc)" libbacktrace.la >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
-
-cp .libs/libbacktrace.a "$dest/lib/"
-# backtrace.h falls back to the generated gstdint.h off glibc.
-cp "$work/src/$top/libbacktrace/backtrace.h" backtrace-supported.h gstdint.h "$dest/include/"
-rm -rf "$work"
-echo "$wanted" >"$stamp"
+exec "$(dirname "$0")/build-libbacktrace.sh" "${1:?usage: build-libbacktrace-mingw.sh DEST [CC]}" \
+  "${2:-x86_64-w64-mingw32-gcc-posix}"

@@ -23,6 +23,27 @@ if [[ "${QUELLMOR_PACKAGING:-0}" == 1 ]]; then
             g++-aarch64-linux-gnu qemu-user-static)
 fi
 
+# Lean static agent: begin
+# libcurl for the lean agent is built from Debian's source package, which needs
+# a deb-src entry: when there is none, one of our own mirrors the deb entries.
+if [[ "${QUELLMOR_LEAN:-0}" == 1 ]]; then
+  packages+=(dpkg-dev patch autoconf automake libtool make libssl-dev gcc-12-source xz-utils)
+  if ! grep -Eqrs '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
+      /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    sudo=""
+    [[ $(id -u) -eq 0 ]] || sudo="sudo"
+    own=/etc/apt/sources.list.d/quellmor-deb-src
+    if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+      sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$own.sources" >/dev/null
+    fi
+    if [[ -f /etc/apt/sources.list ]] && grep -q '^deb ' /etc/apt/sources.list; then
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $sudo tee "$own.list" >/dev/null
+    fi
+    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+  fi
+fi
+# Lean static agent: end
+
 # A package can be installed for several architectures (the cross builds add
 # arm64 and armhf copies of the -dev packages): what counts is the copy for
 # this machine's own architecture, or the architecture-independent one.

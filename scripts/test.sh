@@ -3,7 +3,8 @@
 # build with unit and end-to-end tests, the unit tests again under
 # AddressSanitizer and UBSan, unit and end-to-end tests under ThreadSanitizer,
 # the build with the portable fallbacks, each fuzz target for a bounded time
-# (QUELLMOR_FUZZ_SECONDS, default 60), and the Windows build under Wine.
+# (QUELLMOR_FUZZ_SECONDS, default 60), the Windows build under Wine, what ships
+# to Linux nodes, the cross builds under qemu and the lean static agent.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -41,3 +42,6 @@ scripts/test-windows.sh -j2
 # Shipping to Linux nodes: install rules, systemd unit, BusyBox init script,
 # the arm64 Buildroot-style build and the Debian package.
 scripts/test-packaging.sh
+
+# The lean static agent.
+scripts/test-lean.sh

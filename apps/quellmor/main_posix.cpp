@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #if QUELLMOR_HAVE_PR_SET_DUMPABLE
@@ -113,16 +114,29 @@ void subscribeStopSignals() {
 }
 
 void waitForStopSignal() {
-  if (stopPipe[0] < 0) {
-    while (!stopQueued) pause();
-    return;
-  }
   // poll, not a bare read: ThreadSanitizer runs a handler only when the
   // thread is in, or leaves, a call it knows to block; a read restarted
   // under SA_RESTART is none, so the handler would never run there.
   pollfd readable{stopPipe[0], POLLIN, 0};
   char byte = 0;
-  while (poll(&readable, 1, -1) < 1 || read(stopPipe[0], &byte, 1) != 1) {
+  while (stopPipe[0] >= 0) {
+    if (poll(&readable, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    const ssize_t got = read(stopPipe[0], &byte, 1);
+    if (got == 1) return;
+    // Only an interrupted or empty read is worth repeating: an end of file or
+    // another error comes back at once, every time, and the loop would spin
+    // at full load while the signal it waits for could no longer reach it.
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    break;
+  }
+  // Without the pipe the handler's flag is all there is. It is looked at ten
+  // times a second: a signal taken by another thread does not wake this one.
+  while (!stopQueued) {
+    timespec interval{0, 100000000};
+    nanosleep(&interval, nullptr);
   }
 }
 

@@ -12,6 +12,7 @@ import datetime
 import json
 import os
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -40,6 +41,17 @@ from control_center import (  # noqa: E402
 # failure message that echoes stderr can then show nothing real.
 FAKE_SECRET = "e2e-FAKE-node-secret-7f3a"
 FAKE_PROXY_PASS = "e2e-FAKE-proxy-pass-91c4"
+
+# A cross-built agent runs under a user-mode emulator (qemu-user), given as
+# the command that prefixes the program (CMake's CMAKE_CROSSCOMPILING_EMULATOR).
+EMULATOR = shlex.split(os.environ.get("QUELLMOR_EMULATOR", ""))
+EMULATOR_NAME = os.path.basename(EMULATOR[0]) if EMULATOR else ""
+if EMULATOR:
+    print(
+        f"the agent runs under {' '.join(EMULATOR)}: qemu-user refuses netlink sock_diag "
+        "(Protocol not supported), so its connection counts come from the /proc/net/tcp fallback",
+        file=sys.stderr,
+    )
 
 WAIT = 10.0
 # How long an exited agent's last lines may take to come out of the pipe.
@@ -189,9 +201,14 @@ class Agent:
     def start(self) -> "Agent":
         stdout = open(self._stdout_path, "wb")
         try:
+            command, executable = [self.argv0] + self.args, self.binary
+            if EMULATOR:
+                # qemu-user's -0 hands the program the argv[0] given here.
+                command = EMULATOR + ["-0", self.argv0, self.binary] + self.args
+                executable = EMULATOR[0]
             self.proc = subprocess.Popen(
-                [self.argv0] + self.args,
-                executable=self.binary,
+                command,
+                executable=executable,
                 env=self.env,
                 cwd=self.cwd,
                 stdin=subprocess.DEVNULL,
@@ -376,6 +393,26 @@ class Agent:
         return members
 
 
+def expected_failure_under_emulation(reason: str):
+    """Marks a test that the emulator, not the agent, makes fail: under an
+    emulator it runs as an expected failure, its reason on stderr, and a pass
+    there is reported as an unexpected success."""
+
+    def mark(test):
+        if not EMULATOR:
+            return test
+
+        def run(self, *args, **kwargs):
+            print(f"\n{self.id()}: expected to fail under {EMULATOR_NAME}: {reason}", file=sys.stderr)
+            return test(self, *args, **kwargs)
+
+        run.__name__ = test.__name__
+        run.__doc__ = test.__doc__
+        return unittest.expectedFailure(run)
+
+    return mark
+
+
 def clean_env(home: str, extra: Optional[dict] = None) -> dict:
     env = {
         "PATH": "/usr/local/bin:/usr/bin:/bin",
@@ -496,6 +533,7 @@ class AgentTestCase(unittest.TestCase):
 __all__ = [
     "Agent",
     "AgentTestCase",
+    "EMULATOR",
     "ControlCenter",
     "FAKE_PROXY_PASS",
     "FAKE_SECRET",
@@ -509,6 +547,7 @@ __all__ = [
     "agent_binary",
     "clean_env",
     "closed_port",
+    "expected_failure_under_emulation",
     "parse_entries",
     "usage",
 ]

@@ -7,7 +7,15 @@ import stat
 import time
 import unittest
 
-from harness import FAKE_PROXY_PASS, FAKE_SECRET, HEARTBEAT_PATH, REGISTER_PATH, AgentTestCase, Response
+from harness import (
+    FAKE_PROXY_PASS,
+    FAKE_SECRET,
+    HEARTBEAT_PATH,
+    REGISTER_PATH,
+    AgentTestCase,
+    Response,
+    expected_failure_under_emulation,
+)
 
 SERVICE_SCRIPT = "/etc/init.d/S99vendaro"
 RESTARTING = "restart command received, restarting process"
@@ -30,6 +38,11 @@ class SelfRestart(AgentTestCase):
             return f.read()
 
     @without_service_script
+    @expected_failure_under_emulation(
+        "the new copy is a program for the emulated processor, which the kernel runs only through a "
+        "binfmt_misc entry for qemu; without one its exec fails, and qemu-user's posix_spawn (a plain "
+        "fork) loses that failure, so the old copy ends as if the restart had worked"
+    )
     def test_restart_starts_a_copy_with_the_same_arguments(self):
         center = self.start_center()
         center.script(HEARTBEAT_PATH, Response.commands("RESTART", "UPDATE_CONFIG"))
@@ -69,6 +82,10 @@ class SelfRestart(AgentTestCase):
         self.assertEqual(messages.count(RESTARTING), 1)
 
     @without_service_script
+    @expected_failure_under_emulation(
+        "qemu-user answers readlink /proc/self/exe for a deleted program with ENOENT rather than the "
+        "path marked (deleted), and its posix_spawn would report a failed exec as a start"
+    )
     def test_failed_restart_carries_on(self):
         bindir = os.path.join(self.tmp, "bin")
         os.mkdir(bindir)

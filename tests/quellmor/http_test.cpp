@@ -123,6 +123,42 @@ TEST(HttpClientWire, NamesAnIpv6HostInBrackets) {
   EXPECT_EQ(server.requests()[0].raw, firstRequestBytes("/api/node/register", server.hostPort()));
 }
 
+// Points every proxy variable libcurl reads at one address for the life of
+// the object, with no exemptions.
+class ProxyEnvironment {
+public:
+  explicit ProxyEnvironment(const std::string& proxy) {
+    for (const char* name : kProxyNames) ::setenv(name, proxy.c_str(), 1);
+    for (const char* name : kExemptionNames) ::unsetenv(name);
+  }
+  ~ProxyEnvironment() {
+    for (const char* name : kProxyNames) ::unsetenv(name);
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+private:
+  static constexpr const char* kProxyNames[] = {"http_proxy", "HTTPS_PROXY", "https_proxy",
+                                                "ALL_PROXY", "all_proxy"};
+  static constexpr const char* kExemptionNames[] = {"NO_PROXY", "no_proxy"};
+};
+
+// Also holds for a libcurl built without proxy support, which refuses the
+// options that turn proxies off.
+TEST(HttpClientWire, GoesDirectlyWhateverProxyTheEnvironmentNames) {
+  TestHttpServer server([](const auto&) { return ok(); });
+  TestHttpServer proxy([](const auto&) { return Reply{answer(502, "from the proxy")}; });
+  ASSERT_TRUE(server.listening());
+  ASSERT_TRUE(proxy.listening());
+  const ProxyEnvironment environment(proxy.base());
+  const auto response = postOnce(server.base() + "/api/node/heartbeat");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(proxy.requests().size(), 0u);
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].raw, firstRequestBytes("/api/node/heartbeat", server.hostPort()));
+}
+
 TEST(HttpClientRedirect, FollowsWithTheMethodTheStatusCalls) {
   const struct {
     int status;
@@ -392,11 +428,15 @@ TEST(HttpClientLimit, CoversTheWholeChainOfRedirects) {
   // first two leave most of the limit to spare, so that a slow machine still
   // reaches the third before the limit.
   TestHttpServer server([](const testing::ReceivedRequest& request) {
+    if (request.target == "/warm") return Reply{answer(200, "ready"), 0ms};
     if (request.target == "/third") return Reply{answer(200, "late"), 900ms};
     const std::string next = request.target == "/first" ? "/second" : "/third";
     return Reply{answer(307, "", "Location: " + next + "\r\n"), 100ms};
   });
   ASSERT_TRUE(server.listening());
+  // The HTTP library's one-time set-up (tens of milliseconds under an
+  // emulator) is done before the measured chain, not inside its margin.
+  ASSERT_TRUE(postOnce(server.base() + "/warm").ok());
   const auto response = postOnce(server.base() + "/first", 1000ms);
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().find("\"" + server.base() + "/third\": context deadline exceeded"),

@@ -272,6 +272,27 @@ TEST_F(LocalZoneTest, ZoneAbbreviationComesFromTheZone) {
   EXPECT_EQ(time.nanosecond, 7999999);
 }
 
+// A 32-bit time_t ends at 2038-01-19T03:14:07Z and an unsigned one at
+// 2106-02-07T06:28:15Z; the log's stamps go on past both.
+TEST_F(LocalZoneTest, StampsPastTheEndOfA32BitTime) {
+  const struct {
+    std::int64_t unixSeconds;
+    const char* zone;
+    const char* expected;
+  } cases[] = {
+      {2147483648LL, "UTC", "2038-01-19T03:14:08.000Z"},
+      {2147483648LL, "Asia/Shanghai", "2038-01-19T11:14:08.000+0800"},
+      {4294967296LL, "Asia/Shanghai", "2106-02-07T14:28:16.000+0800"},
+      {-2147483649LL, "UTC", "1901-12-13T20:45:51.000Z"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stampIn(c.zone, c.unixSeconds * 1000000000), c.expected) << c.zone;
+  }
+  std::string out;
+  appendLongTimestamp(out, utcTime(2214129600LL * 1000000000 + 5));
+  EXPECT_EQ(out, "2040-02-29 12:00:00.000000005 +0000 UTC");
+}
+
 TEST(UtcTimeTest, IgnoresTheLocalZone) {
   std::string out;
   appendLongTimestamp(out, utcTime(kApril29));

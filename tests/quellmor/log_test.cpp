@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <ostream>
@@ -74,6 +75,13 @@ std::string callSite(int line) {
   return "quellmor/log_test.cpp:" + std::to_string(line);
 }
 
+#ifdef QUELLMOR_TRACE_WITHOUT_NAMES
+constexpr bool kTraceHasNames = false;
+#else
+constexpr bool kTraceHasNames = true;
+#endif
+constexpr const char* kNoNames = "built without libbacktrace: traces carry no names";
+
 TEST_F(LogTest, EntryWithoutFieldsEndsWithItsMessage) {
   const int line = __LINE__ + 1;
   log_.info(events::kAgentShuttingDown);
@@ -108,6 +116,7 @@ TEST_F(LogTest, DebugAndInfoNeverCarryATrace) {
 }
 
 TEST_F(LogTest, WarnCarriesTheStackFromTheLogStatement) {
+  if (!kTraceHasNames) GTEST_SKIP() << kNoNames;
   const int line = __LINE__ + 1;
   log_.warn(events::kHeartbeatRejected, {int64Field("status", 503)});
   std::string text = output();
@@ -134,6 +143,7 @@ __attribute__((noinline)) void failFromHelper(Log& log, int& line) {
 }
 
 TEST_F(LogTest, TraceNamesEachCallerWithTheLineOfItsCall) {
+  if (!kTraceHasNames) GTEST_SKIP() << kNoNames;
   int helperLine = 0;
   const int callLine = __LINE__ + 1;
   failFromHelper(log_, helperLine);
@@ -150,6 +160,7 @@ TEST_F(LogTest, TraceNamesEachCallerWithTheLineOfItsCall) {
 }
 
 TEST_F(LogTest, TraceOfAThreadEndsAtItsTask) {
+  if (!kTraceHasNames) GTEST_SKIP() << kNoNames;
   int line = 0;
   std::thread task([&] {
     line = __LINE__ + 1;
@@ -165,6 +176,25 @@ TEST_F(LogTest, TraceOfAThreadEndsAtItsTask) {
     EXPECT_THAT(lines[i], testing::Not(HasSubstr("start_thread"))) << output();
   }
   EXPECT_EQ(lines.size() % 2, 1u) << output();
+}
+
+// The start and end of the program's code, from the GNU linker.
+extern "C" const char __executable_start[];
+extern "C" const char etext[];
+
+TEST_F(LogTest, TraceWithoutNamesIsTheLogStatementsOwnFrame) {
+  if (kTraceHasNames) GTEST_SKIP() << "built with libbacktrace: the tests above cover its traces";
+  const int line = __LINE__ + 1;
+  log_.error(events::kRestartFailed, {errorField("exec: no such file")});
+  const std::string text = output();
+  const std::vector<std::string> lines = linesOf(text);
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_THAT(lines[0], HasSubstr("\tERROR\t" + callSite(line) + "\trestart failed\t"));
+  ASSERT_TRUE(matches(lines[1], "0x[0-9a-f]+")) << lines[1];
+  const std::uintptr_t address = std::stoull(lines[1].substr(2), nullptr, 16);
+  EXPECT_GE(address, reinterpret_cast<std::uintptr_t>(__executable_start)) << lines[1];
+  EXPECT_LT(address, reinterpret_cast<std::uintptr_t>(etext)) << lines[1];
+  EXPECT_EQ(lines[2], "\t" + kThisFile + ":" + std::to_string(line));
 }
 
 TEST_F(LogTest, UnknownCallerIsReportedAndLeftOut) {

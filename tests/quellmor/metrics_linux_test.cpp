@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "emulation.hpp"
 #include "quellmor/config.hpp"
 #include "quellmor/metrics.hpp"
 #include "quellmor/metrics_internal.hpp"
@@ -464,6 +465,12 @@ protected:
 TEST_P(ProxyConnections, CountsExactlyTheEstablishedOnesOnTheProxyPorts) {
   if (std::string_view(GetParam().name) == "sock_diag") {
     if (const auto probe = netlink::countByNetlink(AddressFamily::IPv4); !probe.ok()) {
+      if (const auto emulator = emulation::emulatorName()) {
+        GTEST_SKIP() << "expected under " << *emulator << ": qemu-user refuses netlink sock_diag ("
+                     << probe.error()
+                     << "), so the agent counts from the /proc fallback, which the proc and "
+                        "chosen cases test here";
+      }
       GTEST_SKIP() << "this kernel offers no sock_diag: " << probe.error();
     }
   }

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.hpp"
 #include "log_capture.hpp"
 #include "quellmor/restart_platform.hpp"
 
@@ -168,6 +169,11 @@ TEST_F(StartProcess, OnlyStandardStreamsReachTheNewProcess) {
 }
 
 TEST_F(StartProcess, MissingOrNonExecutableFileIsAFailure) {
+  if (const auto emulator = emulation::emulatorName()) {
+    GTEST_SKIP() << "expected to fail under " << *emulator
+                 << ": qemu-user runs posix_spawn's child as a plain fork, so the exec failure "
+                    "the child reports never reaches the caller and every start looks successful";
+  }
   writeScript("plain", "exit 0\n", 0644);
   for (const std::string& program : {path("missing"), path("plain")}) {
     const Status started = startProcess(program, {program});

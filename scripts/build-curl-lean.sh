@@ -1,0 +1,92 @@
+#!/usr/bin/env bash
+# Builds a static libcurl that speaks only HTTP and HTTPS, over OpenSSL, with
+# zlib for gzip answers, from Debian's curl source package, and installs
+# libcurl.a with its headers under DEST (lib/, include/).
+#
+#   scripts/build-curl-lean.sh DEST [CC]
+#
+# CC is the C compiler of the target (default gcc): a cross compiler such as
+# aarch64-linux-gnu-gcc-12 makes a build for its target, whose libssl-dev and
+# zlib1g-dev come from Debian's multiarch packages. Debian's source needs a deb-src entry (scripts/install-deps.sh
+# adds one with QUELLMOR_LEAN=1). Debian's patches are applied in their order,
+# except the two at the end of the series that turn the tree into the GnuTLS
+# and NSS flavours. Only the library is built, which takes a few minutes: a
+# finished build is kept, and when DEST holds one made from the same source
+# version with the same compiler and the same configuration, the script
+# returns at once.
+set -euo pipefail
+
+dest=${1:?usage: build-curl-lean.sh DEST [CC]}
+cc=${2:-gcc}
+skipped_patches=(90_gnutls.patch 99_nss.patch)
+
+command -v "$cc" >/dev/null || { echo "missing compiler $cc" >&2; exit 1; }
+host=$("$cc" -dumpmachine)
+# The .dsc named in the package lists gives the version without a download.
+dsc_url=$(apt-get source --print-uris curl 2>/dev/null | grep -o "'[^']*\.dsc'" | tr -d "'" | head -n1)
+[[ -n "$dsc_url" ]] || { echo "no curl source package: a deb-src entry is missing" >&2; exit 1; }
+
+mkdir -p "$dest"
+dest=$(cd "$dest" && pwd)
+configure_args=(
+  --disable-shared --enable-static --with-pic
+  --with-openssl --with-zlib
+  --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs
+  # What the agent relies on: name resolution that a time limit can cut short,
+  # and the socket pair that wakes a waiting transfer.
+  --enable-http --enable-ipv6 --enable-threaded-resolver --enable-socketpair
+  --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict
+  --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp
+  --disable-gopher --disable-mqtt --disable-websockets
+  # The agent never goes through a proxy, sends its own credentials as a
+  # header and keeps no cookies or other state between requests.
+  --disable-proxy --disable-http-auth --disable-crypto-auth --disable-ntlm --disable-ntlm-wb
+  --disable-tls-srp --disable-cookies --disable-netrc --disable-alt-svc --disable-hsts
+  --disable-doh --disable-mime --disable-unix-sockets --disable-manual
+  --disable-libcurl-option --disable-progress-meter --disable-get-easy-options
+  --disable-headers-api
+  --without-brotli --without-zstd --without-libpsl --without-libidn2 --without-nghttp2
+  --without-nghttp3 --without-ngtcp2 --without-librtmp --without-libssh2 --without-libssh
+  --without-gssapi --without-libgsasl --without-hyper
+)
+stamp="$dest/built-from"
+settings=$(printf '%s\n' "${configure_args[@]}" "${skipped_patches[@]}" | sha1sum | cut -c1-12)
+wanted="$(basename "$dsc_url") $host $("$cc" -dumpfullversion) $settings"
+if [[ -f "$dest/lib/libcurl.a" && -f "$stamp" && "$(cat "$stamp")" == "$wanted" ]]; then
+  exit 0
+fi
+
+work="$dest/work"
+rm -rf "$work" "$dest/lib" "$dest/include" "$stamp"
+mkdir -p "$work"
+cd "$work"
+echo "fetching and building $(basename "$dsc_url") for $host" >&2
+apt-get source --download-only curl >fetch.log 2>&1 || { tail -n 20 fetch.log >&2; exit 1; }
+dpkg-source --skip-patches -x ./*.dsc src >>fetch.log 2>&1 || { tail -n 20 fetch.log >&2; exit 1; }
+
+cd src
+while read -r patch options; do
+  [[ -z "$patch" || "$patch" == \#* ]] && continue
+  [[ " ${skipped_patches[*]} " == *" $patch "* ]] && continue
+  patch ${options:--p1} -s -N <"debian/patches/$patch"
+done <debian/patches/series
+
+autoreconf -fi >autoreconf.log 2>&1 || { tail -n 40 autoreconf.log >&2; exit 1; }
+
+configure_args+=(--prefix="$dest")
+if [[ "$host" != "$(gcc -dumpmachine)" ]]; then
+  configure_args+=(--host="$host" --build="$(./config.guess)")
+  # The target's libraries (by default Debian's multiarch ones), not this
+  # machine's.
+  export PKG_CONFIG_LIBDIR=${PKG_CONFIG_LIBDIR:-/usr/lib/$host/pkgconfig:/usr/share/pkgconfig}
+fi
+CC="$cc" CFLAGS="-O2 -ffunction-sections -fdata-sections" ./configure "${configure_args[@]}" \
+  >configure.log 2>&1 || { tail -n 40 configure.log >&2; exit 1; }
+make -j"$(nproc)" -C lib >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
+make -C lib install-libLTLIBRARIES >>make.log 2>&1
+make -C include install >>make.log 2>&1
+rm -f "$dest/lib/libcurl.la"
+
+cd "$dest"
+rm -rf "$work"
+echo "$wanted" >"$stamp"
