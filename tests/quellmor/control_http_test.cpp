@@ -341,18 +341,20 @@ TEST(HttpClientLimit, CutsASilentServerAtTheLimit) {
 }
 
 TEST(HttpClientLimit, CoversTheWholeChainOfRedirects) {
-  // Each answer alone comes well within the limit; together they do not.
+  // Each answer alone comes well within the limit; together they do not. The
+  // third can never come in time (3 x 300 ms > 850 ms), and the first two
+  // leave 250 ms for everything else, as a busy emulator needs.
   TestHttpServer server([](const testing::ReceivedRequest& request) {
     if (request.target == "/warm") return Reply{answer(200, "ready"), 0ms};
-    if (request.target == "/third") return Reply{answer(200, "late"), 150ms};
+    if (request.target == "/third") return Reply{answer(200, "late"), 300ms};
     const std::string next = request.target == "/first" ? "/second" : "/third";
-    return Reply{answer(307, "", "Location: " + next + "\r\n"), 150ms};
+    return Reply{answer(307, "", "Location: " + next + "\r\n"), 300ms};
   });
   ASSERT_TRUE(server.listening());
   // The HTTP library's one-time set-up (tens of milliseconds under an
   // emulator) is done before the measured chain, not inside its margin.
   ASSERT_TRUE(postOnce(server.base() + "/warm").ok());
-  const auto response = postOnce(server.base() + "/first", 350ms);
+  const auto response = postOnce(server.base() + "/first", 850ms);
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().find("\"" + server.base() + "/third\": context deadline exceeded"),
             std::string::npos)
