@@ -24,3 +24,6 @@ scripts/fuzz.sh "${QUELLMOR_FUZZ_SECONDS:-60}"
 # The Windows agent: cross-built with mingw-w64, its unit and end-to-end tests
 # run under Wine.
 scripts/test-windows.sh -j2
+
+# Linux on arm64, armhf and mipsel: cross-built, tests run under qemu-user.
+scripts/test-cross.sh
