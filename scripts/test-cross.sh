@@ -25,11 +25,17 @@ list_emulator_expectations() {
   grep -hoE "expected (to fail )?under [^ ]+: .*" "$log" | sort -u | sed "s/^/  [$1] /" || true
 }
 
+proxy_port_tests="ProxyConnections"
+
 for target in "${targets[@]}"; do
   started=$SECONDS
   cmake --preset "$target"
   cmake --build --preset "$target" -j2
-  ctest --preset "$target" -L unit -j2
+  # Two at a time, except the cases that open connections on the proxy ports
+  # and check that nobody else's changed meanwhile: they would count each
+  # other's.
+  ctest --preset "$target" -L unit -j2 -E "$proxy_port_tests"
+  ctest --preset "$target" -L unit -R "$proxy_port_tests"
   echo "$target: expected under emulation (unit tests):"
   list_emulator_expectations "$target"
   if [[ "$target" != mipsel ]]; then
