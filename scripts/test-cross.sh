@@ -22,7 +22,7 @@ scripts/install-cross-deps.sh "${targets[@]}"
 list_emulator_expectations() {
   local log="build/$1/Testing/Temporary/LastTest.log"
   [[ -f "$log" ]] || return 0
-  grep -hoE "expected (to fail )?under [^ ]+: .*" "$log" | sort -u | sed "s/^/  [$1] /" || true
+  grep -hoE -e "expected (to fail )?under [^ ]+: .*" -e "the agent runs under .*" "$log" | sort -u | sed "s/^/  [$1] /" || true
 }
 
 proxy_port_tests="ProxyConnections"
@@ -35,9 +35,11 @@ for target in "${targets[@]}"; do
   # and check that nobody else's changed meanwhile: they would count each
   # other's.
   ctest --preset "$target" -L unit -j2 -E "$proxy_port_tests"
+  expectations=$(list_emulator_expectations "$target")
   ctest --preset "$target" -L unit -R "$proxy_port_tests"
+  expectations+=$'\n'$(list_emulator_expectations "$target")
   echo "$target: expected under emulation (unit tests):"
-  list_emulator_expectations "$target"
+  sort -u <<<"$expectations" | sed '/^$/d'
   if [[ "$target" != mipsel ]]; then
     ctest --preset "$target" -L e2e
     echo "$target: expected under emulation (end-to-end tests):"
