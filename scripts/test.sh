@@ -45,3 +45,6 @@ scripts/test-packaging.sh
 
 # The lean static agent.
 scripts/test-lean.sh
+
+# Linux on arm64, armhf and mipsel: cross-built, tests run under qemu-user.
+scripts/test-cross.sh

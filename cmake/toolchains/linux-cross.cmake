@@ -29,8 +29,13 @@ if(QUELLMOR_CROSS_SYSROOT)
   # The sysroot's shared libraries need further ones from the sysroot. Set
   # here: a -DCMAKE_EXE_LINKER_FLAGS on the command line replaces, rather
   # than extends, these _INIT values.
-  set(quellmor_cross_rpath_link
-      "-Wl,-rpath-link,${QUELLMOR_CROSS_SYSROOT}/usr/lib/${quellmor_cross_triplet}:${QUELLMOR_CROSS_SYSROOT}/lib/${quellmor_cross_triplet}")
+  # Both the multiarch layout of a Debian sysroot and the plain one of others.
+  set(quellmor_cross_library_dirs
+      ${QUELLMOR_CROSS_SYSROOT}/usr/lib/${quellmor_cross_triplet}
+      ${QUELLMOR_CROSS_SYSROOT}/lib/${quellmor_cross_triplet}
+      ${QUELLMOR_CROSS_SYSROOT}/usr/lib ${QUELLMOR_CROSS_SYSROOT}/lib)
+  list(JOIN quellmor_cross_library_dirs ":" quellmor_cross_rpath_link)
+  set(quellmor_cross_rpath_link "-Wl,-rpath-link,${quellmor_cross_rpath_link}")
   set(CMAKE_EXE_LINKER_FLAGS_INIT "${quellmor_cross_rpath_link}")
   set(CMAKE_SHARED_LINKER_FLAGS_INIT "${quellmor_cross_rpath_link}")
 endif()

@@ -53,6 +53,10 @@ if EMULATOR:
         file=sys.stderr,
     )
 
+# What the test run wants its reader to know about the binary under test.
+if os.environ.get("QUELLMOR_E2E_NOTE"):
+    print(f"note: {os.environ['QUELLMOR_E2E_NOTE']}", file=sys.stderr)
+
 WAIT = 10.0
 # How long an exited agent's last lines may take to come out of the pipe.
 EXIT_CATCH_UP = 2.0
