@@ -4,6 +4,7 @@
 #include "quellmor/control.hpp"
 #include "quellmor/log.hpp"
 #include "quellmor/main_platform.hpp"
+#include "quellmor/memory.hpp"
 #include "quellmor/restart.hpp"
 
 using namespace quellmor;
@@ -20,6 +21,7 @@ void logStart(Log& log, const Config& config) {
 
 int main(int argc, char** argv) {
   prepareProcess();
+  limitAllocatorCaching();
   useUtf8Arguments(argc, argv);
   rememberArguments(argc, argv);
   static const Config config = parseConfig(argc, argv);
