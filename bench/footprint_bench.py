@@ -263,8 +263,8 @@ def soak(run: Run, answers: list, minutes: float) -> list:
     return rows
 
 
-def mib(kib: int) -> str:
-    return f"{kib / 1024:.1f}"
+def mib(kib: int, decimals: int = 1) -> str:
+    return f"{kib / 1024:.{decimals}f}"
 
 
 def table(transport: str, rows: list) -> str:
@@ -274,8 +274,9 @@ def table(transport: str, rows: list) -> str:
            "| Threads | Fds | CPU ms per heartbeat |",
            "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for row in rows:
-        out.append(f"| {row['name']} | {row['beats']} | {mib(row['rss'])} | {mib(row['hwm'])} | {mib(row['private'])} "
-                   f"| {(row['private'] - steady['private']) / 1024:+.1f} | {row['threads']} | {row['fds']} "
+        out.append(f"| {row['name']} | {row['beats']} | {mib(row['rss'])} | {mib(row['hwm'])} "
+                   f"| {mib(row['private'], 2)} | {(row['private'] - steady['private']) / 1024:+.2f} "
+                   f"| {row['threads']} | {row['fds']} "
                    f"| {row['cpu_ms']:.1f} |")
     return "\n".join(out)
 
@@ -287,7 +288,7 @@ def soak_table(transport: str, rows: list, minutes: float) -> str:
         "| Private MiB after a cycle (first, min, max, last) | VmRSS MiB (last) | VmHWM MiB (highest peak of a cycle) "
         "| Threads (min-max) | Fds (min-max) |",
         "|---|---:|---:|---:|---:|",
-        f"| {mib(privates[0])}, {mib(min(privates))}, {mib(max(privates))}, {mib(privates[-1])} "
+        f"| {mib(privates[0], 2)}, {mib(min(privates), 2)}, {mib(max(privates), 2)}, {mib(privates[-1], 2)} "
         f"| {mib(rows[-1]['rss'])} | {mib(max(r['cycle_hwm'] for r in rows))} "
         f"| {min(r['threads'] for r in rows)}-{max(r['threads'] for r in rows)} "
         f"| {min(r['fds'] for r in rows)}-{max(r['fds'] for r in rows)} |",
