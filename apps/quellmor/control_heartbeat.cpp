@@ -19,7 +19,7 @@ void runHeartbeatLoop(Cancellation& cancel, const Config& config, Log& log) {
 }
 
 void sendHeartbeat(Cancellation& cancel, HttpClient& client, const Config& config, Log& log) {
-  LargeAnswerRelease release;
+  FreedMemoryReturn freedMemoryReturn;
   const Metrics sample = collectMetrics(config);
   std::string body = encodeHeartbeatRequest({config.NodeID, config.NodeSecret, sample});
   std::string url = config.ControlURL + "/api/node/heartbeat";
@@ -35,7 +35,6 @@ void sendHeartbeat(Cancellation& cancel, HttpClient& client, const Config& confi
              {textField("url", loggableUrl(url, request->url)), errorField(response.error())});
     return;
   }
-  release.noteBody(response->body.size());
   if (response->status != 200) {
     log.warn(events::kHeartbeatRejected, {int64Field("status", response->status)});
     return;

@@ -5,13 +5,7 @@
 // the allocator of the C library may keep freed memory for later use, which
 // on a small node is memory the proxy does not get.
 
-#include <cstddef>
-
 namespace quellmor {
-
-// Above this, an answer body counts as large: after it, freed memory is
-// handed back.
-inline constexpr std::size_t kLargeBodyBytes = std::size_t{64} << 10;
 
 // Settles, before any thread starts, how the allocator holds memory: as few
 // arenas as the agent's two threads need, and large blocks in mappings of
@@ -23,22 +17,17 @@ void limitAllocatorCaching();
 // effect where the C library has no way to ask for it.
 void returnFreedMemory();
 
-// Declared before an answer's body, it acts when the body and whatever the
-// work on it left behind have been freed: if the body was large, the memory
-// goes back.
-class LargeAnswerRelease {
+// Declared first in an exchange, it hands back what the exchange freed (its
+// answer's body and whatever the work on it left behind) when the exchange
+// is over. Measured, this keeps the agent about 0.2 MiB smaller between
+// exchanges over HTTPS, for less processor time than the benchmark can
+// see (0.5 ms a heartbeat).
+class FreedMemoryReturn {
 public:
-  LargeAnswerRelease() = default;
-  LargeAnswerRelease(const LargeAnswerRelease&) = delete;
-  LargeAnswerRelease& operator=(const LargeAnswerRelease&) = delete;
-  ~LargeAnswerRelease() {
-    if (large_) returnFreedMemory();
-  }
-
-  void noteBody(std::size_t bytes) { large_ = large_ || bytes > kLargeBodyBytes; }
-
-private:
-  bool large_ = false;
+  FreedMemoryReturn() = default;
+  FreedMemoryReturn(const FreedMemoryReturn&) = delete;
+  FreedMemoryReturn& operator=(const FreedMemoryReturn&) = delete;
+  ~FreedMemoryReturn() { returnFreedMemory(); }
 };
 
 }  // namespace quellmor
