@@ -20,8 +20,7 @@ void returnFreedMemory();
 // Declared first in an exchange, it hands back what the exchange freed (its
 // answer's body and whatever the work on it left behind) when the exchange
 // is over. Measured, this keeps the agent about 0.2 MiB smaller between
-// exchanges over HTTPS, for less processor time than the benchmark can
-// see (0.5 ms a heartbeat).
+// exchanges over HTTPS, for about 40 µs of processor time a call.
 class FreedMemoryReturn {
 public:
   FreedMemoryReturn() = default;
