@@ -10,6 +10,8 @@ answer once, followed by two normal heartbeats, then normal answers again.
 For each phase it prints, read from /proc at the end of the phase:
 
   * VmRSS and private memory (Private_Clean + Private_Dirty of smaps_rollup),
+    and of that the anonymous memory, which other processes cannot change
+    (a library page counts as private while no other process maps it),
   * VmHWM, the peak of the phase (the peak is reset when a phase starts),
   * threads and open descriptors,
   * processor time per heartbeat (user + system, over the phase).
@@ -168,6 +170,7 @@ class Process:
             "rss": int(status["VmRSS"][0]),
             "hwm": int(status["VmHWM"][0]),
             "private": int(rollup["Private_Clean"][0]) + int(rollup["Private_Dirty"][0]),
+            "anonymous": int(rollup["Anonymous"][0]),
             "threads": int(status["Threads"][0]),
             "fds": len(os.listdir(f"/proc/{self.pid}/fd")),
         }
@@ -258,7 +261,8 @@ def soak(run: Run, answers: list, minutes: float) -> list:
         sample["cycle_hwm"] = peak
         sample["minute"] = (time.monotonic() - started) / 60
         rows.append(sample)
-        print(f"  cycle {cycle}: private {sample['private']} KiB, RSS {sample['rss']} KiB, "
+        print(f"  cycle {cycle}: private {sample['private']} KiB, anonymous {sample['anonymous']} KiB, "
+              f"RSS {sample['rss']} KiB, "
               f"peak {peak} KiB, threads {sample['threads']}, fds {sample['fds']}", flush=True)
     return rows
 
@@ -271,24 +275,26 @@ def table(transport: str, rows: list) -> str:
     steady = rows[0]
     out = [f"{transport}:", "",
            "| Phase | Heartbeats | VmRSS MiB | VmHWM MiB (peak of phase) | Private MiB | Private vs steady MiB "
-           "| Threads | Fds | CPU ms per heartbeat |",
-           "|---|---:|---:|---:|---:|---:|---:|---:|---:|"]
+           "| Anonymous MiB | Threads | Fds | CPU ms per heartbeat |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for row in rows:
         out.append(f"| {row['name']} | {row['beats']} | {mib(row['rss'])} | {mib(row['hwm'])} "
                    f"| {mib(row['private'], 2)} | {(row['private'] - steady['private']) / 1024:+.2f} "
-                   f"| {row['threads']} | {row['fds']} "
+                   f"| {mib(row['anonymous'], 2)} | {row['threads']} | {row['fds']} "
                    f"| {row['cpu_ms']:.1f} |")
     return "\n".join(out)
 
 
 def soak_table(transport: str, rows: list, minutes: float) -> str:
     privates = [r["private"] for r in rows]
+    anonymous = [r["anonymous"] for r in rows]
     return "\n".join([
         f"{transport}, {minutes:g} minutes, {len(rows)} cycles through every hostile answer:", "",
-        "| Private MiB after a cycle (first, min, max, last) | VmRSS MiB (last) | VmHWM MiB (highest peak of a cycle) "
-        "| Threads (min-max) | Fds (min-max) |",
-        "|---|---:|---:|---:|---:|",
+        "| Private MiB after a cycle (first, min, max, last) | Anonymous MiB (first, min, max, last) "
+        "| VmRSS MiB (last) | VmHWM MiB (highest peak of a cycle) | Threads (min-max) | Fds (min-max) |",
+        "|---|---|---:|---:|---:|---:|",
         f"| {mib(privates[0], 2)}, {mib(min(privates), 2)}, {mib(max(privates), 2)}, {mib(privates[-1], 2)} "
+        f"| {mib(anonymous[0], 2)}, {mib(min(anonymous), 2)}, {mib(max(anonymous), 2)}, {mib(anonymous[-1], 2)} "
         f"| {mib(rows[-1]['rss'])} | {mib(max(r['cycle_hwm'] for r in rows))} "
         f"| {min(r['threads'] for r in rows)}-{max(r['threads'] for r in rows)} "
         f"| {min(r['fds'] for r in rows)}-{max(r['fds'] for r in rows)} |",
