@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_support.hpp"
 #include "quellmor/config.hpp"
@@ -17,20 +18,31 @@ namespace {
 
 using namespace quellmor;
 
-std::string rewrite(const HeartbeatResponse& response) {
+struct Command {
+  std::string type;
+  std::string data;
+};
+
+std::vector<Command> commandsOf(const HeartbeatResponse& response) {
+  std::vector<Command> commands;
+  for (const NodeCommand& command : response.Result.Commands) {
+    commands.push_back({std::string(command.Type), std::string(command.Data)});
+  }
+  return commands;
+}
+
+std::string rewrite(const HeartbeatResponse& response, const std::vector<Command>& commands) {
   std::string body = "{\"success\":";
   body += response.Success ? "true" : "false";
   body += ",\"code\":";
   json::appendInt(body, response.Code);
-  body += ",\"message\":";
-  json::appendString(body, response.Message);
   body += ",\"result\":{\"commands\":[";
   bool first = true;
-  for (const auto& command : response.Result.Commands) {
+  for (const auto& command : commands) {
     body += first ? "{\"type\":" : ",{\"type\":";
     first = false;
-    json::appendString(body, command.Type);
-    if (!command.Data.empty()) body += ",\"data\":" + command.Data;
+    json::appendString(body, command.type);
+    if (!command.data.empty()) body += ",\"data\":" + command.data;
     body += '}';
   }
   body += "]}}";
@@ -38,20 +50,21 @@ std::string rewrite(const HeartbeatResponse& response) {
 }
 
 void checkRoundTrip(const HeartbeatResponse& response) {
-  fuzz::check(fuzz::isWellFormed(response.Message), "decoded message is not UTF-8");
-  for (const auto& command : response.Result.Commands) {
-    fuzz::check(fuzz::isWellFormed(command.Type), "decoded type is not UTF-8");
+  const std::vector<Command> commands = commandsOf(response);
+  fuzz::check(commands.size() == response.Result.Commands.size(), "command count disagrees");
+  for (const auto& command : commands) {
+    fuzz::check(fuzz::isWellFormed(command.type), "decoded type is not UTF-8");
   }
-  const auto again = decodeHeartbeatResponse(rewrite(response));
+  const std::string body = rewrite(response, commands);
+  const auto again = decodeHeartbeatResponse(body);
   fuzz::check(again.ok(), "rewritten answer does not decode");
   fuzz::check(again->Success == response.Success, "success changed");
   fuzz::check(again->Code == response.Code, "code changed");
-  fuzz::check(again->Message == response.Message, "message changed");
-  fuzz::check(again->Result.Commands.size() == response.Result.Commands.size(),
-              "number of commands changed");
-  for (std::size_t i = 0; i < response.Result.Commands.size(); ++i) {
-    fuzz::check(again->Result.Commands[i].Type == response.Result.Commands[i].Type, "type changed");
-    fuzz::check(again->Result.Commands[i].Data == response.Result.Commands[i].Data, "data changed");
+  const std::vector<Command> decodedAgain = commandsOf(*again);
+  fuzz::check(decodedAgain.size() == commands.size(), "number of commands changed");
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    fuzz::check(decodedAgain[i].type == commands[i].type, "type changed");
+    fuzz::check(decodedAgain[i].data == commands[i].data, "data changed");
   }
 }
 

@@ -55,7 +55,8 @@ class Response:
     """One canned answer. `silent` accepts the request and never answers;
     `close_mid_body` announces the full length, sends half the body and closes;
     `stall_mid_body` does the same but holds the connection open, silent;
-    `close` ends the connection after the answer."""
+    `drip_every` sends the body `drip_size` bytes at a time, that many seconds
+    apart; `close` ends the connection after the answer."""
 
     status: int = 200
     body: bytes = b""
@@ -66,6 +67,8 @@ class Response:
     silence_for: float = _DEFAULT_SILENCE
     close_mid_body: bool = False
     stall_mid_body: bool = False
+    drip_every: float = 0.0
+    drip_size: int = 1024
     close: bool = False
     reason: Optional[str] = None
 
@@ -457,9 +460,19 @@ class ControlCenter:
             if response.stall_mid_body:
                 self._stop.wait(response.silence_for)
             return False
-        sock.sendall(head.encode("latin-1") + body)
+        if response.drip_every > 0:
+            self._drip(sock, head.encode("latin-1"), body, response)
+        else:
+            sock.sendall(head.encode("latin-1") + body)
         request.answered = time.monotonic()
         return not closing
+
+    def _drip(self, sock, head: bytes, body: bytes, response: Response) -> None:
+        sock.sendall(head)
+        for start in range(0, len(body), response.drip_size):
+            if self._stop.wait(response.drip_every):
+                raise _Stopped()
+            sock.sendall(body[start : start + response.drip_size])
 
     # ----- the demo service -----
 

@@ -4,6 +4,7 @@
 #include "quellmor/control.hpp"
 #include "quellmor/control_messages.hpp"
 #include "quellmor/control_ticker.hpp"
+#include "quellmor/memory.hpp"
 #include "quellmor/metrics.hpp"
 
 namespace quellmor {
@@ -18,6 +19,7 @@ void runHeartbeatLoop(Cancellation& cancel, const Config& config, Log& log) {
 }
 
 void sendHeartbeat(Cancellation& cancel, HttpClient& client, const Config& config, Log& log) {
+  FreedMemoryReturn freedMemoryReturn;
   const Metrics sample = collectMetrics(config);
   std::string body = encodeHeartbeatRequest({config.NodeID, config.NodeSecret, sample});
   std::string url = config.ControlURL + "/api/node/heartbeat";

@@ -106,6 +106,18 @@ std::optional<std::string> refusedRedirect(long status, const Url& from, const U
          " refused: it would send the request body again without TLS";
 }
 
+bool appendBodyPiece(std::string& body, std::string_view piece) {
+  const std::size_t room = kMaxBodyBytes - body.size();
+  const std::size_t taken = std::min(piece.size(), room);
+  if (body.size() + taken > body.capacity()) {
+    // Doubling, as a string would, but a body close to the cap gets exactly
+    // the cap rather than twice as much.
+    body.reserve(std::min(kMaxBodyBytes, std::max(body.size() + taken, 2 * body.capacity())));
+  }
+  body.append(piece.substr(0, taken));
+  return taken == piece.size();
+}
+
 std::string refererFor(const Url& previous, const Url& next) {
   if (previous.scheme == "https" && next.scheme == "http") return {};
   Url shown = previous;

@@ -20,9 +20,14 @@
 namespace quellmor {
 
 // A control center that is broken or hostile must not be able to exhaust a
-// small node's memory with an endless answer; a real answer is a few hundred
-// bytes.
-inline constexpr std::size_t kMaxBodyBytes = std::size_t{16} << 20;
+// small node's memory with an endless answer. A real answer is a few hundred
+// bytes; even thousands of commands fit in well under this.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t{1} << 20;
+
+// Appends a piece of the decoded body, up to kMaxBodyBytes; false when the
+// piece did not fit, which ends the body. The buffer grows with what has
+// arrived, never beyond the cap.
+bool appendBodyPiece(std::string& body, std::string_view piece);
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 

@@ -137,31 +137,51 @@ std::optional<std::string> queryText(HINTERNET request, DWORD what) {
   return windows::utf8FromWide(value);
 }
 
-// Decodes a gzip body, up to the size cap; false when it is broken off or
-// corrupt (what was decoded until then stays in `out`).
-bool gunzip(const std::string& compressed, std::string& out) {
-  z_stream stream{};
-  if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) return false;
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
-  stream.avail_in = static_cast<uInt>(compressed.size());
-  char buffer[kReadChunk];
-  int status = Z_OK;
-  while (status == Z_OK) {
-    stream.next_out = reinterpret_cast<Bytef*>(buffer);
-    stream.avail_out = sizeof buffer;
-    status = inflate(&stream, Z_NO_FLUSH);
-    const std::size_t produced = sizeof buffer - stream.avail_out;
-    const std::size_t room = kMaxBodyBytes - out.size();
-    out.append(buffer, std::min(produced, room));
-    if (produced > room) {
-      status = Z_BUF_ERROR;
-      break;
-    }
-    if (status == Z_BUF_ERROR && stream.avail_in == 0) break;  // input ended early
+// Decodes a gzip body piece by piece as it arrives, so that neither the
+// encoded body nor more of the decoded one than the cap is ever held.
+class GzipDecoder {
+public:
+  GzipDecoder() : ready_(inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK) {}
+  ~GzipDecoder() {
+    if (ready_) inflateEnd(&stream_);
   }
-  inflateEnd(&stream);
-  return status == Z_STREAM_END;
-}
+  GzipDecoder(const GzipDecoder&) = delete;
+  GzipDecoder& operator=(const GzipDecoder&) = delete;
+
+  // Decodes `piece` onto `body`; false when the stream is corrupt or the
+  // decoded body would pass the cap. What follows the end of the stream is
+  // ignored.
+  bool decode(std::string& body, std::string_view piece) {
+    if (!ready_) return false;
+    if (finished_) return true;
+    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
+    stream_.avail_in = static_cast<uInt>(piece.size());
+    char buffer[kReadChunk];
+    for (;;) {
+      stream_.next_out = reinterpret_cast<Bytef*>(buffer);
+      stream_.avail_out = sizeof buffer;
+      const int status = inflate(&stream_, Z_NO_FLUSH);
+      const std::size_t produced = sizeof buffer - stream_.avail_out;
+      if (!appendBodyPiece(body, std::string_view(buffer, produced))) return false;
+      if (status == Z_STREAM_END) {
+        finished_ = true;
+        return true;
+      }
+      if (status != Z_OK && status != Z_BUF_ERROR) return false;
+      // Room left over means the piece is used up; a full buffer may have
+      // more waiting.
+      if (stream_.avail_out != 0) return true;
+    }
+  }
+
+  // Whether the stream ended; a body that stops before is cut short.
+  bool finished() const { return finished_; }
+
+private:
+  z_stream stream_{};
+  bool ready_;
+  bool finished_ = false;
+};
 
 // The request as the exchange's own thread needs it, copied: the caller may
 // leave before that thread is done.
@@ -204,7 +224,7 @@ struct Exchange {
   bool answered = false;   // the status has arrived
   bool gzipped = false;
   RoundTripResult result;  // status and location once answered, all once done
-  std::string raw;         // the body as it arrives, still encoded
+  std::string body;        // decoded, as it arrives
 };
 
 using Session = std::shared_ptr<Handle>;
@@ -281,12 +301,8 @@ private:
     const bool complete = readBody(request.get());
     std::lock_guard lock(exchange_->mutex);
     RoundTripResult result = exchange_->result;
-    if (exchange_->gzipped) {
-      result.bodyComplete = gunzip(exchange_->raw, result.body) && complete;
-    } else {
-      result.body = std::move(exchange_->raw);
-      result.bodyComplete = complete;
-    }
+    result.body = std::move(exchange_->body);
+    result.bodyComplete = complete;
     return result;
   }
 
@@ -321,8 +337,11 @@ private:
     exchange_->result.location = std::move(location);
   }
 
-  // Reads to the end or the size cap; false when the body broke off.
+  // Reads to the end or the size cap, decoding as it goes; false when the
+  // body broke off, is corrupt or passes the cap. Once the caller has left,
+  // the body is the caller's and is no longer touched.
   bool readBody(HINTERNET request) {
+    GzipDecoder gzip;
     char buffer[kReadChunk];
     for (;;) {
       if (order_.deadline && Clock::now() >= *order_.deadline) return false;
@@ -330,11 +349,14 @@ private:
       limitNextRead(request, order_.deadline);
       DWORD read = 0;
       if (!WinHttpReadData(request, buffer, sizeof buffer, &read)) return false;
-      if (read == 0) return true;
       std::lock_guard lock(exchange_->mutex);
-      const std::size_t room = kMaxBodyBytes - exchange_->raw.size();
-      exchange_->raw.append(buffer, std::min<std::size_t>(read, room));
-      if (read > room) return false;
+      if (exchange_->abandoned) return false;
+      if (read == 0) return !exchange_->gzipped || gzip.finished();
+      const std::string_view piece(buffer, read);
+      if (!(exchange_->gzipped ? gzip.decode(exchange_->body, piece)
+                               : appendBodyPiece(exchange_->body, piece))) {
+        return false;
+      }
     }
   }
 
@@ -352,11 +374,7 @@ RoundTripResult abandonedResult(Exchange& exchange, Outcome outcome) {
     return result;
   }
   result = exchange.result;
-  if (exchange.gzipped) {
-    gunzip(exchange.raw, result.body);
-  } else {
-    result.body = exchange.raw;
-  }
+  result.body = std::move(exchange.body);
   result.bodyComplete = false;
   return result;
 }
@@ -420,7 +438,7 @@ private:
     } else {
       exchange.changed.wait(lock, over);
     }
-    if (exchange.done) return exchange.result;
+    if (exchange.done) return std::move(exchange.result);
     exchange.abandoned = true;
     const bool cancelled = cancel && cancel->isCancelled();
     return abandonedResult(exchange, cancelled ? Outcome::kCancelled : Outcome::kTimedOut);

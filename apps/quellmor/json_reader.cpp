@@ -378,6 +378,22 @@ std::string unquote(std::string_view quoted) {
   return out;
 }
 
+std::string_view unquoteView(std::string_view quoted, std::string& storage) {
+  const std::string_view body = quoted.substr(1, quoted.size() - 2);
+  for (std::size_t pos = 0; pos < body.size();) {
+    const auto byte = static_cast<unsigned char>(body[pos]);
+    if (byte == '\\') return storage = unquote(quoted);
+    if (byte < 0x80) {
+      ++pos;
+      continue;
+    }
+    const std::size_t length = decodeUtf8(body.substr(pos)).length;
+    if (length == 0) return storage = unquote(quoted);
+    pos += length;
+  }
+  return body;
+}
+
 bool keyMatches(std::string_view key, std::string_view field) {
   if (key == field) return true;
   std::size_t pos = 0;
@@ -437,6 +453,10 @@ void Decoder::readString(Value value, std::string_view field, std::string& out) 
   if (value.kind == Kind::Null) return;
   if (value.kind != Kind::String) return typeError(value, field, "string");
   out = unquote(value.raw);
+}
+
+void Decoder::checkString(Value value, std::string_view field) {
+  if (value.kind != Kind::Null && value.kind != Kind::String) typeError(value, field, "string");
 }
 
 void Decoder::readBool(Value value, std::string_view field, bool& out) {

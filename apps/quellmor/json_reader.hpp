@@ -51,6 +51,11 @@ void forEachElement(Value array, Visit&& visit);
 // invalid UTF-8 and unpaired surrogates replaced by U+FFFD.
 std::string unquote(std::string_view quoted);
 
+// The same text without a copy where the value needs no decoding (no escape,
+// valid UTF-8): then a view of `quoted` itself, else of `storage`, which
+// receives the decoded text.
+std::string_view unquoteView(std::string_view quoted, std::string& storage);
+
 // Whether a decoded object key names `field` (an ASCII name): first exactly,
 // then under Unicode simple case folding.
 bool keyMatches(std::string_view key, std::string_view field);
@@ -77,6 +82,8 @@ public:
 
   // Leave `out` untouched for null; record a type error for any other kind.
   void readString(Value value, std::string_view field, std::string& out);
+  // Only the kind of a string field whose text is not needed.
+  void checkString(Value value, std::string_view field);
   void readBool(Value value, std::string_view field, bool& out);
   void readInt64(Value value, std::string_view field, std::int64_t& out);
 
@@ -106,12 +113,13 @@ template <class Visit>
 void forEachMember(Value object, Visit&& visit) {
   const std::string_view text = object.raw;
   std::size_t pos = walk::skipSpace(text, 1);
+  std::string decodedKey;
   while (text[pos] == '"') {
     const std::size_t keyEnd = walk::valueEnd(text, pos);
-    const std::string key = unquote(text.substr(pos, keyEnd - pos));
+    const std::string_view key = unquoteView(text.substr(pos, keyEnd - pos), decodedKey);
     pos = walk::skipSpace(text, walk::skipSpace(text, keyEnd) + 1);  // past the colon
     const Value value = walk::valueAt(text, pos);
-    visit(std::string_view(key), value);
+    visit(key, value);
     pos = walk::skipSpace(text, pos + value.raw.size());
     if (text[pos] == ',') pos = walk::skipSpace(text, pos + 1);
   }

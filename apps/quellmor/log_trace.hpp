@@ -40,6 +40,11 @@ std::vector<Frame> captureFrames();
 // null where libbacktrace finds the executable by itself. Platform code.
 const char* backtraceExecutable();
 
+// Called once new addresses have been resolved: lets go of the pages of debug
+// information that libbacktrace keeps mapped, where they can be read again
+// cheaply. Platform code.
+void releaseDebugInformation();
+
 // The whole trace of a log call made at file:line whose call returns to
 // returnAddress.
 std::string stackTrace(const void* returnAddress, const char* file, int line);

@@ -3,6 +3,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 
 #include "quellmor/log_trace.hpp"
 
@@ -38,7 +40,6 @@ bool isMangled(const std::string& name) {
 int collectFrame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
   auto& frames = *static_cast<std::vector<Frame>*>(data);
   frames.push_back({pc, function != nullptr ? function : "", file != nullptr ? file : "", line});
-  // The process's entry point is the outermost frame any trace shows.
   return frames.back().function == "main" ? 1 : 0;
 }
 
@@ -57,22 +58,73 @@ void nameFromSymbolTable(backtrace_state* state, Frame& frame) {
   if (isMangled(symbol) || frame.function.empty()) frame.function = symbol;
 }
 
+// The frames of one address, the functions inlined there first.
+std::vector<Frame> resolve(backtrace_state* state, std::uintptr_t pc) {
+  std::vector<Frame> frames;
+  backtrace_pcinfo(state, pc, collectFrame, ignoreError, &frames);
+  if (!frames.empty() && !isMangled(frames.back().function) && frames.back().function != "main") {
+    nameFromSymbolTable(state, frames.back());
+  }
+  for (Frame& frame : frames) frame.function = readableName(frame.function);
+  return frames;
+}
+
+int collectPc(void* data, std::uintptr_t pc) {
+  static_cast<std::vector<std::uintptr_t>*>(data)->push_back(pc);
+  return 0;
+}
+
+// Resolved addresses. A warn repeated from one place, as when a control
+// center sends thousands of unknown commands, is resolved from here and
+// leaves the debug information alone. The agent's code has a few hundred
+// call sites at most; the bound only guards against the unforeseen.
+class ResolvedFrames {
+public:
+  // The frames of `pc`; `resolved` tells whether they had to be looked up.
+  std::vector<Frame> at(backtrace_state* state, std::uintptr_t pc, bool& resolved) {
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = byPc_.find(pc); found != byPc_.end()) return found->second;
+    }
+    resolved = true;
+    std::vector<Frame> frames = resolve(state, pc);
+    std::lock_guard lock(mutex_);
+    if (byPc_.size() < kMaxAddresses) byPc_.emplace(pc, frames);
+    return frames;
+  }
+
+private:
+  static constexpr std::size_t kMaxAddresses = 1024;
+  std::mutex mutex_;
+  std::unordered_map<std::uintptr_t, std::vector<Frame>> byPc_;
+};
+
+bool showsMain(const std::vector<Frame>& frames) {
+  for (const Frame& frame : frames) {
+    if (frame.function == "main") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::vector<Frame> captureFrames() {
+  static ResolvedFrames resolvedFrames;
   std::vector<Frame> frames;
   backtrace_state* state = sharedState();
   if (state == nullptr) return frames;
-  frames.reserve(32);
-  backtrace_full(state, 0, collectFrame, ignoreError, &frames);
-  for (std::size_t i = 0; i < frames.size(); ++i) {
-    Frame& frame = frames[i];
-    bool compiledInto = i + 1 == frames.size() || frames[i + 1].pc != frame.pc;
-    if (compiledInto && !isMangled(frame.function) && frame.function != "main") {
-      nameFromSymbolTable(state, frame);
-    }
-    frame.function = readableName(frame.function);
+  std::vector<std::uintptr_t> pcs;
+  pcs.reserve(32);
+  backtrace_simple(state, 0, collectPc, ignoreError, &pcs);
+  frames.reserve(pcs.size());
+  bool resolved = false;
+  for (const std::uintptr_t pc : pcs) {
+    std::vector<Frame> at = resolvedFrames.at(state, pc, resolved);
+    frames.insert(frames.end(), at.begin(), at.end());
+    // The process's entry point is the outermost frame any trace shows.
+    if (showsMain(at)) break;
   }
+  if (resolved) releaseDebugInformation();
   return frames;
 }
 

@@ -6,6 +6,7 @@
 #include "quellmor/control.hpp"
 #include "quellmor/log.hpp"
 #include "quellmor/main_platform.hpp"
+#include "quellmor/memory.hpp"
 #include "quellmor/restart.hpp"
 #include "quellmor/url.hpp"
 
@@ -62,6 +63,7 @@ void logStart(Log& log, const Config& config) {
 
 int main(int argc, char** argv) {
   prepareProcess();
+  limitAllocatorCaching();
   useUtf8Arguments(argc, argv);
   rememberArguments(argc, argv);
   return launchAgent(argc, argv, runAgent);

@@ -2,6 +2,7 @@
 reuse, the heartbeat body, how each kind of answer is handled and which
 commands then run."""
 
+import gzip
 import json
 import os
 import signal
@@ -152,6 +153,46 @@ class Answers(HeartbeatTestCase):
         self.assertEqual(moved[0].method, "GET")
         self.assertEqual(moved[0].body, b"")
         self.assertIsNone(moved[0].header("Content-Type"))
+
+
+CAP = 1024 * 1024
+CAP_COMMAND = b'{"result":{"commands":[{"type":"UPDATE_CONFIG"}]}}'
+
+
+def padded(size, last=b" "):
+    """An answer with one command, then blanks up to `size` bytes, the last of
+    them `last`: an "x" there spoils the answer only if it is read."""
+    return CAP_COMMAND + b" " * (size - len(CAP_COMMAND) - len(last)) + last
+
+
+GZIP = (("Content-Encoding", "gzip"),)
+RUNS = [SENT, received("UPDATE_CONFIG"), (CONFIG, [])]
+
+# Answers around the 1 MiB cap on the decoded body: the bytes up to the cap
+# are used, the rest is a read error that is ignored.
+CAP_ANSWERS = [
+    ("exactly the cap", Response(body=padded(CAP)), RUNS),
+    ("a byte past the cap", Response(body=padded(CAP + 1, b"x")), RUNS),
+    ("the cap's last byte", Response(body=padded(CAP, b"x")), [PARSE_FAILED]),
+    ("gzip, a byte past the cap", Response(body=padded(CAP + 1, b"x"), gzip=True), RUNS),
+    # Half of the stream is sent, then the connection is held, with no time
+    # limit: the command runs only if inflating stops at the cap.
+    ("gzip far past the cap, then silence",
+     Response(body=gzip.compress(padded(8 * CAP, b"x"), mtime=0), headers=GZIP, stall_mid_body=True), RUNS),
+]
+
+
+class SizeCap(HeartbeatTestCase):
+    def test_answers_are_read_up_to_one_mib(self):
+        center = self.start_center()
+        center.script(HEARTBEAT_PATH, *[response for _, response, _ in CAP_ANSWERS])
+        agent = self.start(center, interval=1, timeout=0)
+        expected = [event for _, _, events in CAP_ANSWERS for event in events] + [SENT]
+        agent.wait_message(SENT, count=expected.count(SENT), timeout=len(CAP_ANSWERS) + 10)
+        entries = [e for e in agent.entries() if e.message in (SENT, RECEIVED, CONFIG, PARSE_FAILED)]
+        actual = [e.message if e.message in (SENT, PARSE_FAILED) else (e.message, e.member_pairs)
+                  for e in entries[: len(expected)]]
+        self.assertEqual(actual, expected, [name for name, _, _ in CAP_ANSWERS])
 
 
 class Schedule(HeartbeatTestCase):

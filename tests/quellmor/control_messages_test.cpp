@@ -135,10 +135,33 @@ TEST(JsonWriter, WritesEveryRegisterMemberForAnEmptyConfig) {
 
 // ---------------------------------------------------------------- reader
 
+struct Command {
+  std::string type;
+  std::string data;
+  bool operator==(const Command&) const = default;
+};
+
+std::vector<Command> commandsOf(const HeartbeatResponse& response) {
+  std::vector<Command> commands;
+  for (const NodeCommand& command : response.Result.Commands) {
+    commands.push_back({std::string(command.Type), std::string(command.Data)});
+  }
+  return commands;
+}
+
 std::vector<std::string> commandTypes(const HeartbeatResponse& response) {
   std::vector<std::string> types;
-  for (const auto& command : response.Result.Commands) types.push_back(command.Type);
+  for (const auto& command : commandsOf(response)) types.push_back(command.type);
   return types;
+}
+
+// The decoded text of a command type written as `written` (a JSON string's
+// body, without quotes).
+Result<std::string> decodedType(const std::string& written) {
+  const std::string body = "{\"result\":{\"commands\":[{\"type\":\"" + written + "\"}]}}";
+  const auto response = decodeHeartbeatResponse(body);
+  if (!response) return failure(response.error());
+  return commandTypes(*response).at(0);
 }
 
 TEST(JsonReader, DecodesATypicalAnswer) {
@@ -147,10 +170,46 @@ TEST(JsonReader, DecodesATypicalAnswer) {
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_TRUE(response->Success);
   EXPECT_EQ(response->Code, 0);
-  EXPECT_EQ(response->Message, "ok");
-  ASSERT_EQ(response->Result.Commands.size(), 1u);
-  EXPECT_EQ(response->Result.Commands[0].Type, "RESTART");
-  EXPECT_EQ(response->Result.Commands[0].Data, "");
+  EXPECT_EQ(response->Result.Commands.size(), 1u);
+  EXPECT_EQ(commandsOf(*response), (std::vector<Command>{{"RESTART", ""}}));
+}
+
+TEST(JsonReader, KeepsCommandsAsViewsOfTheBody) {
+  const std::string body =
+      R"({"result":{"commands":[{"type":"UPDATE_CONFIG","data":{"k":[1]}},null,)"
+      R"({"type":"RE\u0053TART","data":"x"}]}})";
+  const auto response = decodeHeartbeatResponse(body);
+  ASSERT_TRUE(response.ok()) << response.error();
+  auto inBody = [&](std::string_view text) {
+    return text.data() >= body.data() && text.data() + text.size() <= body.data() + body.size();
+  };
+  std::vector<Command> seen;
+  for (const NodeCommand& command : response->Result.Commands) {
+    seen.push_back({std::string(command.Type), std::string(command.Data)});
+    EXPECT_TRUE(command.Data.empty() || inBody(command.Data)) << command.Data;
+    // Only a type written with escapes needs a decoded copy.
+    EXPECT_EQ(inBody(command.Type), command.Type == "UPDATE_CONFIG") << command.Type;
+  }
+  EXPECT_EQ(seen, (std::vector<Command>{
+                      {"UPDATE_CONFIG", R"({"k":[1]})"}, {"", ""}, {"RESTART", R"("x")"}}));
+}
+
+TEST(JsonReader, DecodesAListOfNullCommandsAsLongAsTheBodyAllows) {
+  const std::size_t count = 200000;
+  std::string body = R"({"result":{"commands":[)";
+  for (std::size_t i = 0; i < count; ++i) body += i == 0 ? "null" : ",null";
+  body += "]}}";
+  const auto response = decodeHeartbeatResponse(body);
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->Result.Commands.size(), count);
+  std::size_t visited = 0;
+  std::size_t nonEmpty = 0;
+  for (const NodeCommand& command : response->Result.Commands) {
+    ++visited;
+    if (!command.Type.empty() || !command.Data.empty()) ++nonEmpty;
+  }
+  EXPECT_EQ(visited, count);
+  EXPECT_EQ(nonEmpty, 0u);
 }
 
 struct SyntaxCase {
@@ -181,12 +240,29 @@ TEST(JsonReader, AcceptsOnlyOneValueSurroundedByJsonWhiteSpace) {
 }
 
 TEST(JsonReader, RejectsMalformedJsonWithItsOffset) {
-  const std::vector<std::string> bodies = {
-      R"({"a":})",    R"({"a" 1})",  R"({"a":1,})",      R"({,})",        R"([1,])",
-      R"({"a":1)",    R"({"a":[1})", "{\"a\":\"\x01\"}", R"({"a":"\q"})", R"({"a":"\u12g4"})",
-      R"({"a":01})",  R"({"a":1.})", R"({"a":1e})",      R"({"a":-})",    R"({"a":tru})",
-      R"({"a":nul})", R"({"a":+1})", R"({"a":.5})",      R"({"a":'x'})",  R"({a:1})",
-      R"({"a":"x)",   R"({"a":[)"};
+  const std::vector<std::string> bodies = {R"({"a":})",
+                                           R"({"a" 1})",
+                                           R"({"a":1,})",
+                                           R"({,})",
+                                           R"([1,])",
+                                           R"({"a":1)",
+                                           R"({"a":[1})",
+                                           "{\"a\":\"\x01\"}",
+                                           R"({"a":"\q"})",
+                                           R"({"a":"\u12g4"})",
+                                           R"({"a":01})",
+                                           R"({"a":1.})",
+                                           R"({"a":1e})",
+                                           R"({"a":-})",
+                                           R"({"a":tru})",
+                                           R"({"a":nul})",
+                                           R"({"a":+1})",
+                                           R"({"a":.5})",
+                                           R"({"a":'x'})",
+                                           R"({a:1})",
+                                           R"({"a":"x)",
+                                           R"({"a":[)",
+                                           R"({"code":5,"result":{"commands":[{"type":"A"}]}} x)"};
   for (const auto& body : bodies) {
     SCOPED_TRACE(body);
     const auto response = decodeHeartbeatResponse(body);
@@ -198,25 +274,18 @@ TEST(JsonReader, RejectsMalformedJsonWithItsOffset) {
   EXPECT_EQ(decodeHeartbeatResponse("").error(), "json: unexpected end of JSON input at offset 0");
 }
 
-TEST(JsonReader, SetsNoFieldWhenTheBodyIsMalformed) {
-  HeartbeatResponse response;
-  EXPECT_FALSE(
-      decodeHeartbeatResponseInto(R"({"code":5,"result":{"commands":[{"type":"A"}]}} x)", response)
-          .ok());
-  EXPECT_EQ(response.Code, 0);
-  EXPECT_TRUE(response.Result.Commands.empty());
-}
-
 std::string nested(std::size_t depth) {
   // The outer object is one level; the arrays make up the rest.
   return "{\"deep\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"code\":9}";
 }
 
 TEST(JsonReader, AllowsNestingUpToTenThousandLevels) {
-  const auto deepest = decodeHeartbeatResponse(nested(10000));
+  const std::string deepestBody = nested(10000);
+  const auto deepest = decodeHeartbeatResponse(deepestBody);
   ASSERT_TRUE(deepest.ok()) << deepest.error();
   EXPECT_EQ(deepest->Code, 9);
-  const auto tooDeep = decodeHeartbeatResponse(nested(10001));
+  const std::string tooDeepBody = nested(10001);
+  const auto tooDeep = decodeHeartbeatResponse(tooDeepBody);
   ASSERT_FALSE(tooDeep.ok());
   EXPECT_NE(tooDeep.error().find("exceeded max depth"), std::string::npos) << tooDeep.error();
 }
@@ -224,10 +293,10 @@ TEST(JsonReader, AllowsNestingUpToTenThousandLevels) {
 TEST(JsonReader, KeepsDeeplyNestedDataAsWritten) {
   // Body, result, commands and the command itself take four of the levels.
   const std::string data = std::string(9996, '[') + std::string(9996, ']');
-  const auto response =
-      decodeHeartbeatResponse(R"({"result":{"commands":[{"data":)" + data + "}]}}");
+  const std::string body = R"({"result":{"commands":[{"data":)" + data + "}]}}";
+  const auto response = decodeHeartbeatResponse(body);
   ASSERT_TRUE(response.ok()) << response.error();
-  EXPECT_EQ(response->Result.Commands.at(0).Data, data);
+  EXPECT_EQ(commandsOf(*response).at(0).data, data);
 }
 
 struct CommandsCase {
@@ -297,7 +366,6 @@ TEST(JsonReader, LetsTheLastOccurrenceOfAKeyWin) {
       R"("result":{"commands":[{"type":"A"},{"type":"B"}],"Commands":[{"type":"C","TYPE":"D"}]}})");
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(response->Code, 2);
-  EXPECT_EQ(response->Message, "b");
   EXPECT_EQ(commandTypes(*response), std::vector<std::string>{"D"});
 }
 
@@ -315,7 +383,6 @@ TEST(JsonReader, AppliesTheNullRules) {
   ASSERT_TRUE(untouched.ok()) << untouched.error();
   EXPECT_TRUE(untouched->Success);
   EXPECT_EQ(untouched->Code, 7);
-  EXPECT_EQ(untouched->Message, "m");
   EXPECT_EQ(commandTypes(*untouched), std::vector<std::string>{"A"});
 
   const auto emptied =
@@ -326,12 +393,7 @@ TEST(JsonReader, AppliesTheNullRules) {
   const auto elements = decodeHeartbeatResponse(
       R"({"result":{"commands":[null,{"type":null,"data":null},{"type":"A","type":null}]}})");
   ASSERT_TRUE(elements.ok()) << elements.error();
-  ASSERT_EQ(elements->Result.Commands.size(), 3u);
-  EXPECT_EQ(elements->Result.Commands[0].Type, "");
-  EXPECT_EQ(elements->Result.Commands[0].Data, "");
-  EXPECT_EQ(elements->Result.Commands[1].Type, "");
-  EXPECT_EQ(elements->Result.Commands[1].Data, "null");
-  EXPECT_EQ(elements->Result.Commands[2].Type, "A");
+  EXPECT_EQ(commandsOf(*elements), (std::vector<Command>{{"", ""}, {"", "null"}, {"A", ""}}));
 }
 
 TEST(JsonReader, AcceptsATopLevelNullAsAnAnswerWithoutCommands) {
@@ -360,11 +422,10 @@ TEST(JsonReader, KeepsDataAsTheRawBytesOfItsValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);
     const std::string member = c.written.empty() ? "" : ",\"data\":" + c.written;
-    const auto response =
-        decodeHeartbeatResponse("{\"result\":{\"commands\":[{\"type\":\"T\"" + member + "}]}}");
+    const std::string body = "{\"result\":{\"commands\":[{\"type\":\"T\"" + member + "}]}}";
+    const auto response = decodeHeartbeatResponse(body);
     ASSERT_TRUE(response.ok()) << response.error();
-    ASSERT_EQ(response->Result.Commands.size(), 1u);
-    EXPECT_EQ(response->Result.Commands[0].Data, c.data);
+    EXPECT_EQ(commandsOf(*response), (std::vector<Command>{{"T", c.data}}));
   }
 }
 
@@ -417,25 +478,29 @@ TEST(JsonReader, AcceptsTheWholeSigned64BitRangeForCode) {
       {"-9223372036854775808", INT64_MIN},
       {"42", 42}};
   for (const auto& [written, value] : cases) {
-    const auto response = decodeHeartbeatResponse("{\"code\":" + written + "}");
+    const std::string body = "{\"code\":" + written + "}";
+    const auto response = decodeHeartbeatResponse(body);
     ASSERT_TRUE(response.ok()) << written << ": " << response.error();
     EXPECT_EQ(response->Code, value);
   }
 }
 
-TEST(JsonReader, GoesOnPastATypeErrorAndReportsTheFirst) {
-  HeartbeatResponse response;
-  const Status status = decodeHeartbeatResponseInto(
-      R"({"success":"yes","code":3,"message":5,"result":{"commands":[{"type":"A"},7,{"type":"B"}]}})",
-      response);
-  ASSERT_FALSE(status.ok());
-  EXPECT_NE(status.error().find("field success"), std::string::npos) << status.error();
-  EXPECT_EQ(response.Code, 3);
-  EXPECT_EQ(commandTypes(response), (std::vector<std::string>{"A", "", "B"}));
-
-  const auto reversed = decodeHeartbeatResponse(R"({"code":1.5,"success":"yes"})");
-  ASSERT_FALSE(reversed.ok());
-  EXPECT_NE(reversed.error().find("field code"), std::string::npos) << reversed.error();
+TEST(JsonReader, ReportsTheFirstTypeErrorInDocumentOrder) {
+  const std::vector<TypeErrorCase> cases = {
+      {R"({"success":"yes","code":3,"message":5,"result":{"commands":[{"type":"A"},7]}})",
+       "field success"},
+      {R"({"code":1.5,"success":"yes"})", "field code"},
+      {R"({"message":5,"result":{"commands":[7]},"success":"yes"})", "field message"},
+      {R"({"result":{"commands":[{"type":"A"},7,{"type":5}]},"success":"yes"})",
+       "field result.commands of type NodeCommand"},
+      {R"({"result":{"commands":[{"type":5},7]},"code":"x"})", "field result.commands.type"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto response = decodeHeartbeatResponse(c.body);
+    ASSERT_FALSE(response.ok());
+    EXPECT_NE(response.error().find(c.error), std::string::npos) << response.error();
+  }
 }
 
 TEST(JsonReader, NeverEchoesStringValuesInErrors) {
@@ -474,9 +539,9 @@ TEST(JsonReader, DecodesStringsAndReplacesWhatIsNotUnicode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.written));
-    const auto response = decodeHeartbeatResponse("{\"message\":\"" + c.written + "\"}");
-    ASSERT_TRUE(response.ok()) << response.error();
-    EXPECT_EQ(response->Message, c.decoded);
+    const auto type = decodedType(c.written);
+    ASSERT_TRUE(type.ok()) << type.error();
+    EXPECT_EQ(*type, c.decoded);
   }
 }
 
@@ -484,9 +549,10 @@ TEST(JsonReader, ReadsBackWhatTheWriterWrites) {
   const std::vector<std::string> texts = {"", "RESTART", "<a & b>\"\\\n\t\x01\x7f",
                                           "\xe2\x80\xa8\xe2\x80\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd"};
   for (const auto& text : texts) {
-    const auto response = decodeHeartbeatResponse("{\"message\":" + jsonString(text) + "}");
-    ASSERT_TRUE(response.ok()) << response.error();
-    EXPECT_EQ(response->Message, text);
+    const std::string written = jsonString(text);
+    const auto type = decodedType(written.substr(1, written.size() - 2));
+    ASSERT_TRUE(type.ok()) << type.error();
+    EXPECT_EQ(*type, text);
   }
 }
 

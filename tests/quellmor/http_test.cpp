@@ -365,6 +365,32 @@ TEST(HttpClientBody, StopsReadingAtTheSizeCap) {
   }
 }
 
+TEST(HttpClientBody, StopsInflatingAGzipAnswerAtTheSizeCap) {
+  // The stream inflates far past the cap within what is sent, and the server
+  // then holds the connection without finishing the body. A client that
+  // stops inflating at the cap returns at once; one that did not would wait
+  // for the rest, with no time limit, until the test cancels it.
+  const std::string compressed = gzipped(std::string(4 * kMaxBodyBytes, ' '));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                           std::to_string(compressed.size() + 1000) + "\r\n\r\n";
+  TestHttpServer server([&](const auto&) {
+    return Reply{head + compressed, 0ms, false, /*hang=*/true};
+  });
+  ASSERT_TRUE(server.listening());
+  HttpClient client(std::chrono::nanoseconds(0));
+  Cancellation cancel;
+  auto exchange = std::async(std::launch::async,
+                             [&] { return postTo(client, server.base() + "/api", &cancel); });
+  const bool returnedByItself = exchange.wait_for(kTestLimit) == std::future_status::ready;
+  cancel.cancel();
+  const auto response = exchange.get();
+  EXPECT_TRUE(returnedByItself) << "kept reading past the cap";
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, std::string(kMaxBodyBytes, ' '));
+  EXPECT_FALSE(response->bodyComplete);
+}
+
 TEST(HttpClientBody, KeepsTheStatusAndWhatArrivedOfABodyCutShort) {
   const struct {
     const char* name;

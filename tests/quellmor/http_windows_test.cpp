@@ -15,6 +15,7 @@
 #include <cctype>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -249,6 +250,37 @@ TEST(WinHttpBody, DecodesGzipAndMarksABrokenStreamIncomplete) {
   ASSERT_TRUE(broken) << broken.error();
   EXPECT_FALSE(broken->bodyComplete);
   EXPECT_TRUE(text.starts_with(broken->body));
+}
+
+TEST(WinHttpBody, StopsAtTheSizeCapAlsoWhileInflating) {
+  const std::size_t cap = std::size_t{1} << 20;
+  const std::string plain(cap + 1, 'p');
+  // Inflates far past the cap, then the rest of the announced body never
+  // comes: a client that stops inflating at the cap returns without it.
+  const std::string packed = gzipped(std::string(4 * cap, 'g'));
+  LoopbackServer server([&](const Received& request) {
+    if (request.head.starts_with("POST /plain ")) return Reply{answer(200, plain)};
+    const std::string head = "HTTP/1.1 200 X\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                             std::to_string(packed.size() + 1000) + "\r\n\r\n";
+    return Reply{head + packed, true};
+  });
+  HttpClient client(std::chrono::seconds(0));
+  const auto cut = post(client, server.base() + "/plain", "{}");
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_EQ(cut->body, plain.substr(0, cap));
+  EXPECT_FALSE(cut->bodyComplete);
+
+  Cancellation cancel;
+  auto inflating = std::async(std::launch::async,
+                              [&] { return post(client, server.base() + "/gzip", "{}", &cancel); });
+  const bool returnedByItself =
+      inflating.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  cancel.cancel();
+  const auto inflated = inflating.get();
+  EXPECT_TRUE(returnedByItself) << "kept reading past the cap";
+  ASSERT_TRUE(inflated) << inflated.error();
+  EXPECT_EQ(inflated->body, std::string(cap, 'g'));
+  EXPECT_FALSE(inflated->bodyComplete);
 }
 
 TEST(WinHttpLimit, CutsASilentServerAtTheLimit) {
