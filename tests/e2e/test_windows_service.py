@@ -152,7 +152,6 @@ class Installer(ServiceTestCase):
 
     def test_install_run_restart_stop_and_uninstall(self):
         center = self.start_center()
-        center.script(HEARTBEAT_PATH, Response.commands(), Response.commands(), Response.commands("RESTART"))
         for leftover in (self.log_path, self.log_path + ".1", self.config_path):
             if os.path.exists(leftover):
                 os.remove(leftover)
@@ -176,7 +175,9 @@ class Installer(ServiceTestCase):
         self.wait_log(self.log_path, REGISTERED)
         self.wait_log(self.log_path, SENT)
 
-        # RESTART: the helper has the SCM start a new instance.
+        # RESTART, only now that the first instance was checked: the helper has
+        # the SCM start a new instance.
+        center.script(HEARTBEAT_PATH, Response.commands("RESTART"))
         self.wait_log(self.log_path, "restart command received, restarting process")
         self.wait_log(self.log_path, STARTING, count=2)
         self.scm.wait_state(self.name, 4, alive=lambda: bool(processes()))
