@@ -255,9 +255,17 @@ TEST(WinHttpBody, DecodesGzipAndMarksABrokenStreamIncomplete) {
 TEST(WinHttpBody, StopsAtTheSizeCapAlsoWhileInflating) {
   const std::size_t cap = std::size_t{1} << 20;
   const std::string plain(cap + 1, 'p');
-  // Inflates far past the cap, then the rest of the announced body never
-  // comes: a client that stops inflating at the cap returns without it.
-  const std::string packed = gzipped(std::string(4 * cap, 'g'));
+  // Inflates past the cap, then the rest of the announced body never comes:
+  // a client that stops inflating at the cap returns without it. The text
+  // hardly compresses, so what arrives before the stall is far more than any
+  // read buffer, and a client that waits for a full buffer still gets there.
+  std::string noise(2 * cap, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : noise) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  const std::string packed = gzipped(noise);
   LoopbackServer server([&](const Received& request) {
     if (request.head.starts_with("POST /plain ")) return Reply{answer(200, plain)};
     const std::string head = "HTTP/1.1 200 X\r\nContent-Encoding: gzip\r\nContent-Length: " +
@@ -279,7 +287,7 @@ TEST(WinHttpBody, StopsAtTheSizeCapAlsoWhileInflating) {
   const auto inflated = inflating.get();
   EXPECT_TRUE(returnedByItself) << "kept reading past the cap";
   ASSERT_TRUE(inflated) << inflated.error();
-  EXPECT_EQ(inflated->body, std::string(cap, 'g'));
+  EXPECT_TRUE(inflated->body == noise.substr(0, cap)) << inflated->body.size() << " bytes";
   EXPECT_FALSE(inflated->bodyComplete);
 }
 
