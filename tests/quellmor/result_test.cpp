@@ -24,7 +24,6 @@ TEST(Result, CarriesAValueOrTheTextOfAFailure) {
 }
 
 TEST(ResultDeathTest, ReadingTheValueOfAFailureAbortsWithAClearMessage) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const Result<std::string> bad = parsed(false);
   EXPECT_DEATH((void)bad.value(), "Result::value\\(\\) called on a failure");
   EXPECT_DEATH((void)parsed(false).value(), "Result::value\\(\\) called on a failure");
