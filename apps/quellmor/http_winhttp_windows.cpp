@@ -347,15 +347,8 @@ private:
       if (order_.deadline && Clock::now() >= *order_.deadline) return false;
       if (abandoned()) return false;
       limitNextRead(request, order_.deadline);
-      // Only what has arrived is asked for: a read of a whole buffer may wait
-      // for the buffer to fill, and a body that stalls once its decoded part
-      // has passed the cap would then hold the exchange to its limit.
-      DWORD available = 0;
-      if (!WinHttpQueryDataAvailable(request, &available)) return false;
-      const DWORD wanted =
-          available == 0 ? DWORD{sizeof buffer} : std::min<DWORD>(available, sizeof buffer);
       DWORD read = 0;
-      if (!WinHttpReadData(request, buffer, wanted, &read)) return false;
+      if (!WinHttpReadData(request, buffer, sizeof buffer, &read)) return false;
       std::lock_guard lock(exchange_->mutex);
       if (exchange_->abandoned) return false;
       if (read == 0) return !exchange_->gzipped || gzip.finished();
