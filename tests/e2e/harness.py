@@ -326,6 +326,13 @@ class Agent:
     def wait_signals_caught(self, *signals: int, timeout: float = WAIT) -> None:
         """Waits until the process handles all of `signals`: for the agent, the
         sign that its subscription to the stop signals is in force."""
+        if EMULATOR:
+            # qemu-user catches every signal itself from its start, so its
+            # SigCgt says nothing of the agent's subscription. The sign left
+            # is time: the subscription follows the registration at once.
+            self.wait_message("registering node with server", timeout=timeout)
+            time.sleep(1.0)
+            return
         deadline = time.monotonic() + timeout
         while not set(signals) <= self.caught_signals():
             if time.monotonic() > deadline or self.proc.poll() is not None:
@@ -415,6 +422,13 @@ def expected_failure_under_emulation(reason: str):
         return unittest.expectedFailure(run)
 
     return mark
+
+
+def skip_under_emulation(reason: str):
+    """Skips, visibly and with its reason, a test whose set-up the emulator
+    cannot take part in (a wrapper process in front of the agent, or the
+    host's view of the agent's own process)."""
+    return unittest.skipIf(bool(EMULATOR), f"not under {EMULATOR_NAME}: {reason}")
 
 
 def clean_env(home: str, extra: Optional[dict] = None) -> dict:
@@ -552,6 +566,7 @@ __all__ = [
     "clean_env",
     "closed_port",
     "expected_failure_under_emulation",
+    "skip_under_emulation",
     "parse_entries",
     "usage",
 ]

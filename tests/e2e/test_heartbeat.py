@@ -18,6 +18,7 @@ from harness import (
     AgentTestCase,
     Response,
     closed_port,
+    skip_under_emulation,
 )
 
 SENT = "heartbeat sent"
@@ -335,6 +336,7 @@ class SilentNameServer(HeartbeatTestCase):
         except BlockingIOError:
             return count
 
+    @skip_under_emulation("the agent runs behind unshare, in front of which the emulator cannot go")
     def test_time_limits_hold_whatever_the_name_server_does(self):
         url = f"http://{SILENT_HOST}:{closed_port()}"
         agent = self.start_resolving_agent(self.node_args(url, interval=1, timeout=1))

@@ -20,6 +20,7 @@ from harness import (
     AgentTestCase,
     Response,
     clean_env,
+    skip_under_emulation,
 )
 
 STARTING = "heartbeat agent starting"
@@ -151,6 +152,7 @@ class RawAgentTestCase(AgentTestCase):
         return code, time.monotonic() - started
 
 
+@skip_under_emulation("the test starts the agent itself, with descriptors closed, and reads its descriptors")
 class ClosedStandardStreams(RawAgentTestCase):
     def test_agent_runs_and_stops_normally_with_closed_streams(self):
         """Started as `quellmor ... >&- 2>&-` (and with stdin closed too), the
@@ -198,6 +200,7 @@ def _blocked_writing_stderr(pid):
     return False
 
 
+@skip_under_emulation("the test starts the agent itself and reads its threads' system calls")
 class BlockedStandardError(RawAgentTestCase):
     def test_stop_signal_ends_the_agent_while_stderr_is_blocked(self):
         """When whatever reads stderr stops reading, a log write blocks with
@@ -251,6 +254,7 @@ class BlockedStandardError(RawAgentTestCase):
 
 
 class Secrets(RawAgentTestCase):
+    @skip_under_emulation("/proc/PID/cmdline shows the emulator's command line, not the agent's")
     def test_secret_options_are_hidden_from_other_users(self):
         """Other local users read /proc/PID/cmdline: the secret values given
         as options are overwritten there once parsed, whatever the option's
