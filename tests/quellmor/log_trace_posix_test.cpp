@@ -132,6 +132,9 @@ __attribute__((noipa)) std::vector<Frame> captureFromSecondPlace() {
 // addresses of a trace are resolved, its pages are let go, and a trace from
 // somewhere new reads them again and still names its functions and lines.
 TEST(TraceModules, LetsGoOfDebugPagesAndReadsThemAgain) {
+#ifdef QUELLMOR_TRACE_WITHOUT_NAMES
+  GTEST_SKIP() << "built without libbacktrace: traces read no debug information";
+#endif
   const std::vector<Frame> first = captureFromFirstPlace();
   ASSERT_TRUE(namesItselfAt(first, "captureFromFirstPlace"));
   const std::vector<Mapping> views = debugViews();
