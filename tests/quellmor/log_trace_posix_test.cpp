@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.hpp"
 #include "quellmor/log_trace.hpp"
 
 namespace quellmor::logdetail {
@@ -138,6 +139,10 @@ TEST(TraceModules, LetsGoOfDebugPagesAndReadsThemAgain) {
   const std::vector<Frame> first = captureFromFirstPlace();
   ASSERT_TRUE(namesItselfAt(first, "captureFromFirstPlace"));
   const std::vector<Mapping> views = debugViews();
+  if (const auto emulator = emulation::emulatorName(); emulator && views.empty()) {
+    GTEST_SKIP() << "expected under " << *emulator
+                 << ": its /proc/self/maps does not show the view of the debug information";
+  }
   ASSERT_FALSE(views.empty()) << "no debug information mapped from " << executablePath();
   EXPECT_EQ(residentKiB(views), 0);
 
