@@ -11,25 +11,23 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/check-format.sh
 
-cmake --preset default
-cmake --build --preset default
-ctest --preset default
+build_and_test() {
+  cmake --preset "$1"
+  cmake --build --preset "$1"
+  ctest --preset "$1"
+}
 
-cmake --preset asan
-cmake --build --preset asan
-ctest --preset asan
+build_and_test default
+
+build_and_test asan
 
 # ThreadSanitizer over the unit and the end-to-end tests: the agent's own
 # threads (heartbeat task, name resolution) and those of the HTTP library.
-cmake --preset tsan
-cmake --build --preset tsan
-ctest --preset tsan
+build_and_test tsan
 
 # The portable fallbacks of the C library's optional calls, built and tested
 # on a C library that has the calls.
-cmake --preset fallbacks
-cmake --build --preset fallbacks
-ctest --preset fallbacks
+build_and_test fallbacks
 
 cmake --preset fuzz
 cmake --build --preset fuzz
