@@ -280,9 +280,12 @@ class Secrets(RawAgentTestCase):
             with self.subTest(secrets[0]):
                 center = self.start_center()
                 args = ["-config", config, "-control-url", center.url, "-node-id", "hidden", "-interval", "1"]
+                # The sanitizer's suppressions file may lie where this user
+                # cannot read it, which would end the agent at its start.
+                env = {k: v for k, v in clean_env("/").items() if k != "TSAN_OPTIONS"}
                 proc = subprocess.Popen(
                     [binary] + args + secrets,
-                    env=clean_env("/"),
+                    env=env,
                     cwd="/",
                     user=65534,
                     group=65534,
