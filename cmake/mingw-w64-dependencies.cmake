@@ -1,19 +1,9 @@
 # Included right after project(quellmor) by the mingw-w64 toolchain: provides,
 # built for the target, what Debian only packages for the build host.
 
-# libbacktrace, from GCC's own source; kept in the build tree between runs.
-set(quellmor_backtrace_dir ${CMAKE_BINARY_DIR}/libbacktrace)
-execute_process(
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-libbacktrace-mingw.sh
-          ${quellmor_backtrace_dir} ${CMAKE_C_COMPILER}
-  RESULT_VARIABLE quellmor_backtrace_result)
-if(NOT quellmor_backtrace_result EQUAL 0)
-  message(FATAL_ERROR "building libbacktrace for ${CMAKE_SYSTEM_NAME} failed")
-endif()
-add_library(backtrace STATIC IMPORTED GLOBAL)
-set_target_properties(backtrace PROPERTIES
-  IMPORTED_LOCATION ${quellmor_backtrace_dir}/lib/libbacktrace.a
-  INTERFACE_INCLUDE_DIRECTORIES ${quellmor_backtrace_dir}/include)
+# libbacktrace, which mingw-w64 ships none of.
+include(${CMAKE_CURRENT_LIST_DIR}/libbacktrace.cmake)
+quellmor_build_libbacktrace()
 
 # The import library would make the .exe depend on zlib1.dll.
 set(ZLIB_USE_STATIC_LIBS ON)

@@ -14,9 +14,7 @@
 set(QUELLMOR_TRACE_BACKEND auto CACHE STRING
     "where stack traces come from: auto, libbacktrace, gcc-source or none")
 set_property(CACHE QUELLMOR_TRACE_BACKEND PROPERTY STRINGS auto libbacktrace gcc-source none)
-set(QUELLMOR_GCC_SOURCE /usr/src/gcc-12/gcc-12.2.0-dfsg.tar.xz CACHE FILEPATH
-    "GCC source tarball that libbacktrace is built from for the gcc-source backend")
-
+include(${CMAKE_CURRENT_LIST_DIR}/libbacktrace.cmake)
 include(CheckCXXSourceCompiles)
 
 function(quellmor_toolchain_has_libbacktrace out)
@@ -30,21 +28,6 @@ function(quellmor_toolchain_has_libbacktrace out)
     int main() { return backtrace_create_state(nullptr, 1, nullptr, nullptr) != nullptr; }
   ]] QUELLMOR_TOOLCHAIN_HAS_LIBBACKTRACE)
   set(${out} ${QUELLMOR_TOOLCHAIN_HAS_LIBBACKTRACE} PARENT_SCOPE)
-endfunction()
-
-function(quellmor_build_libbacktrace)
-  set(dir ${CMAKE_BINARY_DIR}/libbacktrace)
-  execute_process(
-    COMMAND ${CMAKE_COMMAND} -E env QUELLMOR_GCC_SOURCE=${QUELLMOR_GCC_SOURCE}
-            ${PROJECT_SOURCE_DIR}/scripts/build-libbacktrace.sh ${dir} ${CMAKE_C_COMPILER}
-    RESULT_VARIABLE result)
-  if(NOT result EQUAL 0)
-    message(FATAL_ERROR "building libbacktrace from ${QUELLMOR_GCC_SOURCE} failed")
-  endif()
-  add_library(backtrace STATIC IMPORTED GLOBAL)
-  set_target_properties(backtrace PROPERTIES
-    IMPORTED_LOCATION ${dir}/lib/libbacktrace.a
-    INTERFACE_INCLUDE_DIRECTORIES ${dir}/include)
 endfunction()
 
 set(quellmor_trace_backend ${QUELLMOR_TRACE_BACKEND})

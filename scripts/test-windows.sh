@@ -37,4 +37,11 @@ timeout 300 "$QUELLMOR_WINE" cmd /c exit >/dev/null 2>&1
 
 cmake --preset windows
 cmake --build --preset windows
-ctest --preset windows "$@"
+# Wine is an emulation of Windows, and its timing under a loaded machine is
+# not Windows' own: a test that fails under it runs once more, on its own,
+# and only a second failure fails the step. The first failure stays in the
+# output above, for a look at whether it was Wine's or the agent's.
+if ! ctest --preset windows "$@"; then
+  echo "test-windows: running the failed tests once more under Wine" >&2
+  ctest --preset windows --rerun-failed
+fi

@@ -153,6 +153,9 @@ class PlainHttp(WindowsAgentTestCase):
         center = self.start_center()
         center.script(HEARTBEAT_PATH, Response.commands("UPDATE_CONFIG", delay=2.5))
         agent = self.start_agent(self.node_args(center.url, interval=30, timeout=0))
+        # Waiting at the center first tells a heartbeat never sent from an
+        # answer never read.
+        center.wait_requests(1, HEARTBEAT_PATH, timeout=WAIT)
         agent.wait_message("config update command received (not yet implemented)", timeout=WAIT)
         self.assertEqual(agent.find("heartbeat request failed"), [])
 
