@@ -18,13 +18,13 @@ import re
 import subprocess
 import sys
 import tempfile
-import time
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "e2e"))
 
 from control_center import HEARTBEAT_PATH, ControlCenter  # noqa: E402
+from footprint_bench import Process  # noqa: E402
 from harness import TestPki  # noqa: E402
 
 WAIT_PER_HEARTBEAT = 5.0
@@ -42,23 +42,6 @@ def stripped_size(binary: str, directory: str) -> int:
     return os.path.getsize(copy)
 
 
-def kib_fields(path: str, names) -> dict:
-    values = {}
-    with open(path) as f:
-        for line in f:
-            key, _, rest = line.partition(":")
-            if key in names:
-                values[key] = int(rest.split()[0])
-    return values
-
-
-def memory_of(pid: int) -> dict:
-    status = kib_fields(f"/proc/{pid}/status", ("VmRSS", "VmHWM"))
-    rollup = kib_fields(f"/proc/{pid}/smaps_rollup", ("Private_Clean", "Private_Dirty"))
-    return {"rss": status["VmRSS"], "hwm": status["VmHWM"],
-            "private": rollup["Private_Clean"] + rollup["Private_Dirty"]}
-
-
 def measure(binary: str, center: ControlCenter, ca: str, heartbeats: int) -> dict:
     env = {"PATH": "/usr/bin:/bin", "TZ": "UTC", "SSL_CERT_FILE": ca}
     args = [binary, "-control-url", center.url, "-node-id", "bench-node", "-node-secret",
@@ -66,12 +49,10 @@ def measure(binary: str, center: ControlCenter, ca: str, heartbeats: int) -> dic
     before = len(center.requests(HEARTBEAT_PATH))
     with subprocess.Popen(args, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) as agent:
         try:
-            deadline = time.monotonic() + WAIT_PER_HEARTBEAT * (heartbeats + 1)
-            while len(center.requests(HEARTBEAT_PATH)) - before < heartbeats:
-                if time.monotonic() > deadline or agent.poll() is not None:
-                    raise RuntimeError(f"{binary}: too few heartbeats against {center.url}")
-                time.sleep(0.2)
-            return memory_of(agent.pid)
+            center.wait_requests(before + heartbeats, HEARTBEAT_PATH, timeout=WAIT_PER_HEARTBEAT * (heartbeats + 1))
+            if agent.poll() is not None:
+                raise RuntimeError(f"{binary}: ended against {center.url}")
+            return Process(agent.pid).sample()
         finally:
             agent.terminate()
             agent.communicate(timeout=10)

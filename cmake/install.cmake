@@ -17,14 +17,8 @@ set(QUELLMOR_SYSTEMD_UNIT_DIR "lib/systemd/system"
 if(QUELLMOR_INSTALL_SERVICE)
   # The unit names the agent and its configuration by absolute path, so it
   # follows the prefix chosen here.
-  set(quellmor_unit_source ${PROJECT_SOURCE_DIR}/packaging/systemd/quellmor.service)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${quellmor_unit_source})
-  file(READ ${quellmor_unit_source} quellmor_unit)
-  string(REPLACE "/usr/bin/quellmor" "${CMAKE_INSTALL_FULL_BINDIR}/quellmor"
-         quellmor_unit "${quellmor_unit}")
-  string(REPLACE "/etc/quellmor/" "${CMAKE_INSTALL_FULL_SYSCONFDIR}/quellmor/"
-         quellmor_unit "${quellmor_unit}")
-  file(WRITE ${PROJECT_BINARY_DIR}/packaging/quellmor.service "${quellmor_unit}")
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/systemd/quellmor.service.in
+                 ${PROJECT_BINARY_DIR}/packaging/quellmor.service @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/packaging/quellmor.service
           DESTINATION ${QUELLMOR_SYSTEMD_UNIT_DIR})
   # The file holds the node secret: readable by root alone.

@@ -3,6 +3,9 @@
 # everything is present it only asks dpkg and returns.
 set -euo pipefail
 
+sudo=""
+[[ $(id -u) -eq 0 ]] || sudo="sudo"
+
 packages=(
   g++ cmake ninja-build pkg-config
   libgcc-12-dev
@@ -30,8 +33,6 @@ if [[ "${QUELLMOR_LEAN:-0}" == 1 ]]; then
   packages+=(dpkg-dev patch autoconf automake libtool make libssl-dev gcc-12-source xz-utils)
   if ! grep -Eqrs '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
       /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    sudo=""
-    [[ $(id -u) -eq 0 ]] || sudo="sudo"
     own=/etc/apt/sources.list.d/quellmor-deb-src
     if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
       sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$own.sources" >/dev/null
@@ -60,8 +61,6 @@ done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 echo "installing: ${missing[*]}" >&2
-sudo=""
-[[ $(id -u) -eq 0 ]] || sudo="sudo"
 export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
 $sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

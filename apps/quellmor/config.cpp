@@ -26,10 +26,6 @@ void hideArgumentValues(char** argv, const std::vector<ArgumentSpan>& values) {
 
 }  // namespace
 
-Config parseConfig(int argc, char** argv) {
-  return parseConfig(argc, argv, ConfigEnd{});
-}
-
 Config parseConfig(int argc, char** argv, const ConfigEnd& end) {
   ConfigWorld world;
   world.program = argc > 0 && argv[0] != nullptr ? argv[0] : "";

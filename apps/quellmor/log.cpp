@@ -1,5 +1,6 @@
 #include "quellmor/log.hpp"
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,17 +13,25 @@ namespace quellmor {
 
 using logdetail::Level;
 
+namespace {
+
+class DescriptorOutput final : public LogOutput {
+public:
+  explicit DescriptorOutput(int fd) : fd_(fd) {}
+  int write(std::string_view text) override { return logdetail::writeAll(fd_, text); }
+  int sync() override { return logdetail::syncDescriptor(fd_); }
+
+private:
+  int fd_;
+};
+
+}  // namespace
+
 struct Log::State {
-  int outputFd;
+  std::unique_ptr<LogOutput> output;
   int errorOutputFd;
-  std::unique_ptr<LogOutput> output;  // replaces outputFd when set
   std::mutex outputMutex;
   std::mutex errorOutputMutex;
-
-  int write(std::string_view text) {
-    return output ? output->write(text) : logdetail::writeAll(outputFd, text);
-  }
-  int sync() { return output ? output->sync() : logdetail::syncDescriptor(outputFd); }
 
   void emit(Level level, std::string_view message, LogFields fields, const char* file, int line,
             const void* returnAddress) noexcept;
@@ -52,7 +61,7 @@ void Log::State::emit(Level level, std::string_view message, LogFields fields, c
     int errnum = 0;
     {
       std::lock_guard lock(outputMutex);
-      errnum = write(text);
+      errnum = output->write(text);
     }
     if (errnum != 0) reportWriteFailure(entry.time, instant.nanosSinceStart, errnum);
   } catch (...) {
@@ -92,10 +101,10 @@ void Log::State::reportWriteFailure(const logdetail::CivilTime& time, std::int64
 // Stack traces are set up by the first warn or error entry, so an agent that
 // never needs one never reads its debug information.
 Log::Log(int outputFd, int errorOutputFd)
-    : state_(new State{outputFd, errorOutputFd, nullptr, {}, {}}) {}
+    : Log(std::make_unique<DescriptorOutput>(outputFd), errorOutputFd) {}
 
 Log::Log(std::unique_ptr<LogOutput> output, int errorOutputFd)
-    : state_(new State{-1, errorOutputFd, std::move(output), {}, {}}) {}
+    : state_(new State{std::move(output), errorOutputFd, {}, {}}) {}
 
 Log::~Log() = default;
 
@@ -119,7 +128,7 @@ void Log::error(std::string_view message, LogFields fields, const char* file, in
 
 int Log::flush() {
   std::lock_guard lock(state_->outputMutex);
-  return state_->sync();
+  return state_->output->sync();
 }
 
 }  // namespace quellmor

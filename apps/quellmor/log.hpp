@@ -37,8 +37,8 @@ inline LogField errorField(std::string_view errorText) {
 
 using LogFields = std::initializer_list<LogField>;
 
-// Where a log's lines go when it does not write to a descriptor (a Windows
-// service has none: its log goes to a file of its own).
+// Where a log's lines go: a descriptor, or for a Windows service, which has
+// none, a file of its own.
 class LogOutput {
 public:
   virtual ~LogOutput() = default;

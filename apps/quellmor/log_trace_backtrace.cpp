@@ -40,7 +40,7 @@ bool isMangled(const std::string& name) {
 int collectFrame(void* data, std::uintptr_t pc, const char* file, int line, const char* function) {
   auto& frames = *static_cast<std::vector<Frame>*>(data);
   frames.push_back({pc, function != nullptr ? function : "", file != nullptr ? file : "", line});
-  return frames.back().function == "main" ? 1 : 0;
+  return 0;
 }
 
 void collectSymbol(void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <string>
 
-#include "quellmor/handle.hpp"
 #include "quellmor/main_service_windows.hpp"
+#include "quellmor/restart_service_windows.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor::windows {
@@ -47,11 +47,6 @@ DWORD protect(const std::wstring& path, const wchar_t* acl) {
   return result;
 }
 
-void closeServiceHandle(SC_HANDLE handle) {
-  CloseServiceHandle(handle);
-}
-using ServiceHandle = OwnedHandle<SC_HANDLE, nullptr, closeServiceHandle>;
-
 }  // namespace
 
 std::optional<InstallHelperRequest> installHelperRequest(
@@ -85,6 +80,10 @@ int installConfiguration(const InstallHelperRequest& request) {
   return 0;
 }
 
+namespace {
+
+// Wine's SCM accepts the actions and refuses the flag (error 124), which is
+// tolerated.
 bool setRecoveryActions(SC_HANDLE service) {
   RecoveryActions recovery;
   if (!ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS, &recovery.failureActions)) {
@@ -95,6 +94,8 @@ bool setRecoveryActions(SC_HANDLE service) {
   ChangeServiceConfig2W(service, SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &recovery.nonCrashFailures);
   return true;
 }
+
+}  // namespace
 
 int runInstallHelper(const InstallHelperRequest& request) {
   if (const int status = installConfiguration(request)) return status;

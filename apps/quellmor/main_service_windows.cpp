@@ -170,24 +170,13 @@ DWORD WINAPI onServiceControl(DWORD control, DWORD, void*, void*) {
   return reply.result;
 }
 
-std::wstring ownExecutable() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
-}
-
 // Opened by the first to write, the configuration step (its messages) or the
 // log. Without a file the lines are lost: a service has nowhere else.
 LogFile* serviceLogFile() {
   if (!service->logFile) {
-    Result<std::unique_ptr<LogFile>> opened = LogFile::open(logFilePathBeside(ownExecutable()));
+    const Result<std::string> executable = executablePath();
+    Result<std::unique_ptr<LogFile>> opened =
+        LogFile::open(logFilePathBeside(executable ? wideFromUtf8(*executable) : std::wstring()));
     if (opened) service->logFile = std::move(*opened);
   }
   return service->logFile.get();

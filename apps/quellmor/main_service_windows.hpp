@@ -93,10 +93,6 @@ int runInstallHelper(const InstallHelperRequest& request);
 // the file given and protects it; the same status.
 int installConfiguration(const InstallHelperRequest& request);
 
-// Sets the recovery actions of the service; Wine's SCM accepts the actions
-// and refuses the flag (error 124), which is tolerated.
-bool setRecoveryActions(SC_HANDLE service);
-
 // Shared with the console side of main: whether the process runs as a
 // service, the service's part of the stop subscription, and the queue of the
 // one stop request that both sides fill.

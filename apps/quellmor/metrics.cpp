@@ -1,7 +1,5 @@
 #include "quellmor/metrics.hpp"
 
-#include <array>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -39,8 +37,7 @@ Result<ProbeTarget> probeTarget(std::string_view scheme, std::string_view host,
   if (port.empty()) return ProbeTarget{std::string(host), scheme == "https" ? "443" : "80"};
   unsigned number = 0;
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (error != std::errc{} || end != port.data() + port.size() ||
-      !std::isdigit(static_cast<unsigned char>(port.front())) || number > 65535) {
+  if (error != std::errc{} || end != port.data() + port.size() || number > 65535) {
     return failure("bad port");
   }
   return ProbeTarget{std::string(host), std::string(port)};

@@ -20,11 +20,8 @@ namespace {
 
 constexpr std::size_t kStreamBuffer = 64 * 1024;
 
+using posix::errnoText;
 using posix::FileDescriptor;
-
-std::string errnoText(const char* what) {
-  return std::string(what) + ": " + std::strerror(errno);
-}
 
 ssize_t readRetrying(int fd, char* buffer, std::size_t size) {
   ssize_t n;

@@ -22,13 +22,10 @@
 namespace quellmor::metrics::netlink {
 namespace {
 
+using posix::errnoText;
 using posix::FileDescriptor;
 
 constexpr std::uint32_t kSequence = 1;
-
-std::string systemError(const char* what, int code) {
-  return std::string(what) + ": " + std::strerror(code);
-}
 
 constexpr std::size_t kNetlinkBuffer = 64 * 1024;
 
@@ -130,7 +127,7 @@ Result<std::int64_t> countDumpReplies(int fd, std::uint8_t family) {
       // MSG_TRUNC: the answer's real length, so that a cut batch is noticed.
       received = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
     } while (received < 0 && errno == EINTR);
-    if (received < 0) return failure(systemError("sock_diag recv", errno));
+    if (received < 0) return failure(errnoText("sock_diag recv", errno));
     if (received == 0) return failure("sock_diag: dump ended early");
     if (static_cast<std::size_t>(received) > buffer.size()) {
       return failure("sock_diag: batch larger than the buffer");
@@ -164,14 +161,14 @@ void DumpReplyCounter::addMessage(std::span<const unsigned char> message) {
     case NLMSG_DONE:
       // The kernel reports a dump it could not finish in the DONE message.
       if (payload.size() >= sizeof(status)) status = readAt<int>(payload);
-      if (status < 0) failure_ = systemError("sock_diag dump", -status);
+      if (status < 0) failure_ = errnoText("sock_diag dump", -status);
       done_ = true;
       return;
     case NLMSG_ERROR:
       if (payload.size() < sizeof(status)) {
         failure_ = "sock_diag: message cut short";
       } else {
-        failure_ = systemError("sock_diag", -readAt<int>(payload));
+        failure_ = errnoText("sock_diag", -readAt<int>(payload));
       }
       return;
     case SOCK_DIAG_BY_FAMILY:
@@ -207,7 +204,7 @@ Result<std::int64_t> DumpReplyCounter::result() const {
 
 Result<std::int64_t> countByNetlink(AddressFamily family) {
   FileDescriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!socket.valid()) return failure(systemError("sock_diag socket", errno));
+  if (!socket.valid()) return failure(errnoText("sock_diag socket", errno));
   // The kernel answers at once; the limit only guards against the unforeseen.
   const timeval limit{1, 0};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -221,7 +218,7 @@ Result<std::int64_t> countByNetlink(AddressFamily family) {
                     reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof(request)))
-    return failure(systemError("sock_diag send", errno));
+    return failure(errnoText("sock_diag send", errno));
   return countDumpReplies(socket.get(), addressFamily);
 }
 

@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,11 @@ inline void closeDescriptor(int fd) {
   ::close(fd);
 }
 using FileDescriptor = OwnedHandle<int, -1, closeDescriptor>;
+
+// "what: " and the system's text for the error `code`.
+inline std::string errnoText(const char* what, int code = errno) {
+  return std::string(what) + ": " + std::strerror(code);
+}
 
 struct SocketAddress {
   sockaddr_storage storage{};

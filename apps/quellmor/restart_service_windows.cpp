@@ -4,7 +4,6 @@
 
 #include <charconv>
 
-#include "quellmor/handle.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor::windows {
@@ -16,11 +15,6 @@ std::optional<std::uint32_t> processIdFrom(std::string_view text) {
   if (error != std::errc{} || end != text.data() + text.size() || id == 0) return std::nullopt;
   return id;
 }
-
-void closeServiceHandle(SC_HANDLE handle) {
-  CloseServiceHandle(handle);
-}
-using ServiceHandle = OwnedHandle<SC_HANDLE, nullptr, closeServiceHandle>;
 
 void waitForProcessEnd(std::uint32_t processId, std::chrono::milliseconds limit) {
   const HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, processId);

@@ -6,6 +6,8 @@
 // reports itself stopped and ends; the helper waits for the old process and
 // the stopped state, then starts the service again.
 
+#include <windows.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,7 +15,14 @@
 #include <string_view>
 #include <vector>
 
+#include "quellmor/handle.hpp"
+
 namespace quellmor::windows {
+
+inline void closeServiceHandle(SC_HANDLE handle) {
+  CloseServiceHandle(handle);
+}
+using ServiceHandle = OwnedHandle<SC_HANDLE, nullptr, closeServiceHandle>;
 
 // The helper's first argument. The service manager never passes it, and the
 // option parser rejects it, so no command line of the agent itself means it.

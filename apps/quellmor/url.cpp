@@ -343,13 +343,10 @@ std::string Url::requestTarget() const {
   return target;
 }
 
+// Masked as text, not by field: a fragment or path may still hold the rest
+// of a password whose "#" or "/" ended the user information early.
 std::string Url::redacted() const {
-  const std::size_t colon = userinfo.find(':');
-  const std::string shown =
-      colon == std::string::npos ? userinfo : userinfo.substr(0, colon + 1) + "***";
-  // A fragment or path may still hold the rest of a password whose "#" or
-  // "/" ended the user information early.
-  return maskedUserinfoText(writeUrl(*this, shown));
+  return maskedUserinfoText(toString());
 }
 
 std::string Url::toString() const {

@@ -2,7 +2,6 @@
 reuse, the heartbeat body, how each kind of answer is handled and which
 commands then run."""
 
-import gzip
 import json
 import os
 import signal
@@ -166,7 +165,6 @@ def padded(size, last=b" "):
     return CAP_COMMAND + b" " * (size - len(CAP_COMMAND) - len(last)) + last
 
 
-GZIP = (("Content-Encoding", "gzip"),)
 RUNS = [SENT, received("UPDATE_CONFIG"), (CONFIG, [])]
 
 # Answers around the 1 MiB cap on the decoded body: the bytes up to the cap
@@ -179,7 +177,7 @@ CAP_ANSWERS = [
     # Half of the stream is sent, then the connection is held, with no time
     # limit: the command runs only if inflating stops at the cap.
     ("gzip far past the cap, then silence",
-     Response(body=gzip.compress(padded(8 * CAP, b"x"), mtime=0), headers=GZIP, stall_mid_body=True), RUNS),
+     Response(body=padded(8 * CAP, b"x"), gzip=True, stall_mid_body=True), RUNS),
 ]
 
 

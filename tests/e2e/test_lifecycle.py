@@ -282,7 +282,7 @@ class Secrets(RawAgentTestCase):
                 args = ["-config", config, "-control-url", center.url, "-node-id", "hidden", "-interval", "1"]
                 # The sanitizer's suppressions file may lie where this user
                 # cannot read it, which would end the agent at its start.
-                env = {k: v for k, v in clean_env("/").items() if k != "TSAN_OPTIONS"}
+                env = clean_env("/", {"TSAN_OPTIONS": None})
                 proc = subprocess.Popen(
                     [binary] + args + secrets,
                     env=env,

@@ -44,6 +44,14 @@ WAIT = 40.0
 WINE_ENVIRONMENT = ("WINEPREFIX", "WINEDEBUG", "WINESERVER", "WINEDLLOVERRIDES", "WINEARCH")
 
 
+def wine_environment() -> dict:
+    """The Wine settings of this run, with Wine's debug output off unless
+    asked for."""
+    env = {name: os.environ[name] for name in WINE_ENVIRONMENT if name in os.environ}
+    env.setdefault("WINEDEBUG", "-all")
+    return env
+
+
 def wine_loader() -> str:
     loader = os.environ.get("QUELLMOR_WINE") or "/usr/lib/wine/wine64"
     if not os.access(loader, os.X_OK):
@@ -61,9 +69,17 @@ class WindowsAgentTestCase(AgentTestCase):
             raise unittest.SkipTest(f"QUELLMOR_BIN={self.binary} is no Windows build")
         self.wine = wine_loader()
 
+    def copy_binary(self, dirname: str) -> str:
+        """A copy of the agent as quellmor.exe in a new directory of the
+        test's own; its path."""
+        bindir = os.path.join(self.tmp, dirname)
+        os.mkdir(bindir)
+        exe = os.path.join(bindir, "quellmor.exe")
+        shutil.copy2(self.binary, exe)
+        return exe
+
     def start_agent(self, args, env=None, exe=None, **kwargs):
-        wine_env = {name: os.environ[name] for name in WINE_ENVIRONMENT if name in os.environ}
-        wine_env.setdefault("WINEDEBUG", "-all")
+        wine_env = wine_environment()
         # A display would let Wine open windows (crash dialogs) nobody closes.
         wine_env.update({"DISPLAY": None, "WAYLAND_DISPLAY": None})
         wine_env.update(env or {})
@@ -309,10 +325,8 @@ class Lifecycle(WindowsAgentTestCase):
 
     def test_configuration_file_beside_the_executable(self):
         center = self.start_center()
-        bindir = os.path.join(self.tmp, "bin dir")
-        os.mkdir(bindir)
-        exe = os.path.join(bindir, "quellmor.exe")
-        shutil.copy2(self.binary, exe)
+        exe = self.copy_binary("bin dir")
+        bindir = os.path.dirname(exe)
         self.write_file(
             os.path.join(bindir, "quellmor.json"),
             '{"control_url": "%s", "node_id": "from-file", "node_secret": "%s", "interval": 1}'

@@ -14,19 +14,14 @@ state. Every wait is bounded; the SCM is polled every 50 ms."""
 import json
 import os
 import re
-import shutil
 import subprocess
 import time
 import unittest
 import uuid
 
 from harness import FAKE_SECRET, HEARTBEAT_PATH, REGISTER_PATH, AgentTestCase, Response, parse_entries
-from test_windows import WAIT, WINE_ENVIRONMENT, WindowsAgentTestCase, wine_loader
+from test_windows import REGISTERED, SENT, SHUTDOWN, STARTING, WAIT, WindowsAgentTestCase, wine_environment
 
-STARTING = "heartbeat agent starting"
-REGISTERED = "node registered successfully"
-SENT = "heartbeat sent"
-SHUTDOWN = "agent shutting down"
 REQUIRED = "error: control-url, node-id and node-secret are required (via flag, env, or config file)"
 
 # Wine gives up on a start after 10 s (error 1053); a stop takes milliseconds.
@@ -44,11 +39,10 @@ def windows_path(path: str) -> str:
 class Scm:
     """sc.exe and msiexec in the test's Wine prefix."""
 
-    def __init__(self, prefix: str):
+    def __init__(self, prefix: str, loader: str):
         self.prefix = prefix
-        self.loader = wine_loader()
-        self.env = {name: os.environ[name] for name in WINE_ENVIRONMENT if name in os.environ}
-        self.env.setdefault("WINEDEBUG", "-all")
+        self.loader = loader
+        self.env = wine_environment()
         self.env["PATH"] = os.environ.get("PATH", "/usr/bin:/bin")
 
     def run(self, *args, timeout: float = 60.0) -> subprocess.CompletedProcess:
@@ -100,7 +94,7 @@ class ServiceTestCase(WindowsAgentTestCase):
         prefix = os.environ.get("WINEPREFIX")
         if not prefix:
             raise unittest.SkipTest("WINEPREFIX is not set: scripts/test-windows.sh sets up the prefix")
-        self.scm = Scm(prefix)
+        self.scm = Scm(prefix, self.wine)
         self.prefix = prefix
         self.name = "quellmor-e2e-" + uuid.uuid4().hex[:8]
 
@@ -214,15 +208,12 @@ class ServiceMode(ServiceTestCase):
     directory, so that its log file is the test's own."""
 
     def create_service(self, args) -> str:
-        bindir = os.path.join(self.tmp, "bin")
-        os.mkdir(bindir)
-        exe = os.path.join(bindir, "quellmor.exe")
-        shutil.copy2(self.binary, exe)
+        exe = self.copy_binary("bin")
         command = " ".join([f'"{windows_path(exe)}"'] + [f'"{a}"' for a in args])
         done = self.scm.run("sc", "create", self.name, "binPath=", command, "start=", "demand", timeout=SCM_WAIT)
         self.assertEqual(done.returncode, 0, done.stdout)
         self.addCleanup(self.delete_service)
-        return os.path.join(bindir, "quellmor.log")
+        return os.path.join(os.path.dirname(exe), "quellmor.log")
 
     def delete_service(self) -> None:
         if self.scm.query(self.name).get("STATE") not in (None, 1):
@@ -267,13 +258,10 @@ class ServiceMode(ServiceTestCase):
 
     def test_console_mode_writes_no_log_file(self):
         center = self.start_center()
-        bindir = os.path.join(self.tmp, "console")
-        os.mkdir(bindir)
-        exe = os.path.join(bindir, "quellmor.exe")
-        shutil.copy2(self.binary, exe)
+        exe = self.copy_binary("console")
         agent = self.start_agent(self.node_args(center.url, interval=1), exe=exe)
         agent.wait_message(SENT, timeout=WAIT)
-        self.assertEqual(os.listdir(bindir), ["quellmor.exe"], "the console log stays on standard error")
+        self.assertEqual(os.listdir(os.path.dirname(exe)), ["quellmor.exe"], "the console log stays on standard error")
 
 
 if __name__ == "__main__":

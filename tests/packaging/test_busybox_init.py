@@ -131,10 +131,7 @@ class BusyBoxInitTest(unittest.TestCase):
         return [r.json() for r in self.center.requests(REGISTER_PATH)]
 
     def wait_registrations(self, count: int) -> list:
-        return wait_until(
-            lambda: self.registrations() if len(self.registrations()) >= count else None,
-            what=f"{count} registration(s)",
-        )
+        return [r.json() for r in self.center.wait_requests(count, REGISTER_PATH, WAIT)]
 
     def syslog(self) -> str:
         with open(self.messages, encoding="utf-8", errors="replace") as f:

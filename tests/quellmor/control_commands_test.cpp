@@ -19,7 +19,6 @@ class ProcessCommand : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(ProcessCommand, LogsReceiptThenTheTypesAction) {
   testing::CapturedLog captured;
-  ASSERT_TRUE(captured.capturing());
   processCommand(GetParam().type, GetParam().data, captured.log());
   EXPECT_EQ(captured.entries(), GetParam().expected);
 }

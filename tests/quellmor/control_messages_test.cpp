@@ -183,15 +183,14 @@ TEST(JsonReader, KeepsCommandsAsViewsOfTheBody) {
   auto inBody = [&](std::string_view text) {
     return text.data() >= body.data() && text.data() + text.size() <= body.data() + body.size();
   };
-  std::vector<Command> seen;
   for (const NodeCommand& command : response->Result.Commands) {
-    seen.push_back({std::string(command.Type), std::string(command.Data)});
     EXPECT_TRUE(command.Data.empty() || inBody(command.Data)) << command.Data;
     // Only a type written with escapes needs a decoded copy.
     EXPECT_EQ(inBody(command.Type), command.Type == "UPDATE_CONFIG") << command.Type;
   }
-  EXPECT_EQ(seen, (std::vector<Command>{
-                      {"UPDATE_CONFIG", R"({"k":[1]})"}, {"", ""}, {"RESTART", R"("x")"}}));
+  EXPECT_EQ(
+      commandsOf(*response),
+      (std::vector<Command>{{"UPDATE_CONFIG", R"({"k":[1]})"}, {"", ""}, {"RESTART", R"("x")"}}));
 }
 
 TEST(JsonReader, DecodesAListOfNullCommandsAsLongAsTheBodyAllows) {
@@ -462,6 +461,14 @@ TEST(JsonReader, FailsOnValuesOfTheWrongKind) {
       {R"("x")", "json: cannot unmarshal string into value of type HeartbeatResponse"},
       {R"(12)", "json: cannot unmarshal number into value of type HeartbeatResponse"},
       {R"(true)", "json: cannot unmarshal bool into value of type HeartbeatResponse"},
+      // Several wrong values: the first in document order is reported.
+      {R"({"success":"yes","code":3,"message":5,"result":{"commands":[{"type":"A"},7]}})",
+       "field success"},
+      {R"({"code":1.5,"success":"yes"})", "field code"},
+      {R"({"message":5,"result":{"commands":[7]},"success":"yes"})", "field message"},
+      {R"({"result":{"commands":[{"type":"A"},7,{"type":5}]},"success":"yes"})",
+       "field result.commands of type NodeCommand"},
+      {R"({"result":{"commands":[{"type":5},7]},"code":"x"})", "field result.commands.type"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -482,24 +489,6 @@ TEST(JsonReader, AcceptsTheWholeSigned64BitRangeForCode) {
     const auto response = decodeHeartbeatResponse(body);
     ASSERT_TRUE(response.ok()) << written << ": " << response.error();
     EXPECT_EQ(response->Code, value);
-  }
-}
-
-TEST(JsonReader, ReportsTheFirstTypeErrorInDocumentOrder) {
-  const std::vector<TypeErrorCase> cases = {
-      {R"({"success":"yes","code":3,"message":5,"result":{"commands":[{"type":"A"},7]}})",
-       "field success"},
-      {R"({"code":1.5,"success":"yes"})", "field code"},
-      {R"({"message":5,"result":{"commands":[7]},"success":"yes"})", "field message"},
-      {R"({"result":{"commands":[{"type":"A"},7,{"type":5}]},"success":"yes"})",
-       "field result.commands of type NodeCommand"},
-      {R"({"result":{"commands":[{"type":5},7]},"code":"x"})", "field result.commands.type"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body);
-    const auto response = decodeHeartbeatResponse(c.body);
-    ASSERT_FALSE(response.ok());
-    EXPECT_NE(response.error().find(c.error), std::string::npos) << response.error();
   }
 }
 

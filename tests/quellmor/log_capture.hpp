@@ -5,6 +5,7 @@
 // holds sees the log's write failure instead of hanging.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <memory>
@@ -18,7 +19,12 @@ namespace quellmor::testing {
 class CapturedLog {
 public:
   CapturedLog() {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+    // Without the pipe nothing is captured, and a test expecting silence
+    // would pass for it.
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+      ADD_FAILURE() << "pipe2 for the captured log failed";
+      fds_[0] = fds_[1] = -1;
+    }
     log_ = std::make_unique<Log>(fds_[1], fds_[1]);
   }
   ~CapturedLog() {
@@ -29,7 +35,6 @@ public:
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
 
-  bool capturing() const { return fds_[0] >= 0; }
   Log& log() { return *log_; }
 
   // What the log wrote since the last call.

@@ -1,6 +1,5 @@
 #include "quellmor/log_file_windows.hpp"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <windows.h>
 

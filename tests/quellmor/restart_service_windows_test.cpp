@@ -1,31 +1,21 @@
+#include "quellmor/restart_service_windows.hpp"
+
 #include <gtest/gtest.h>
-// clang-format off
 #include <windows.h>
-#include <shellapi.h>
-// clang-format on
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "command_line_windows.hpp"
 #include "quellmor/config.hpp"
 #include "quellmor/log.hpp"
 #include "quellmor/restart.hpp"
-#include "quellmor/restart_service_windows.hpp"
 #include "quellmor/restart_windows.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor::windows {
 namespace {
-
-std::vector<std::string> splitCommandLine(const std::wstring& line) {
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(line.c_str(), &count);
-  std::vector<std::string> arguments;
-  for (int i = 0; wide != nullptr && i < count; ++i) arguments.push_back(utf8FromWide(wide[i]));
-  LocalFree(wide);
-  return arguments;
-}
 
 TEST(RestartHelperArguments, SurviveTheCommandLineAndAreRecognised) {
   for (const RestartHelperRequest& sent : {RestartHelperRequest{"quellmor", 4},

@@ -1,9 +1,8 @@
+#include "quellmor/restart_windows.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-// clang-format off
 #include <windows.h>
-#include <shellapi.h>
-// clang-format on
 
 #include <chrono>
 #include <cstdio>
@@ -15,17 +14,18 @@
 #include <thread>
 #include <vector>
 
+#include "command_line_windows.hpp"
 #include "quellmor/config.hpp"
 #include "quellmor/config_world.hpp"
 #include "quellmor/restart.hpp"
 #include "quellmor/restart_platform.hpp"
-#include "quellmor/restart_windows.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor {
 namespace {
 
 using ::testing::HasSubstr;
+using windows::splitCommandLine;
 
 // When started as the child of a test, this executable writes the arguments
 // it was given (as the C runtime's command-line parser splits them), its
@@ -36,17 +36,6 @@ constexpr wchar_t kReportVariable[] = L"QUELLMOR_TEST_ARGUMENT_REPORT";
 std::string utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
-}
-
-std::vector<std::string> splitCommandLine(const std::wstring& line) {
-  int count = 0;
-  wchar_t** wide = CommandLineToArgvW(line.c_str(), &count);
-  std::vector<std::string> arguments;
-  for (int i = 0; wide != nullptr && i < count; ++i) {
-    arguments.push_back(windows::utf8FromWide(wide[i]));
-  }
-  LocalFree(wide);
-  return arguments;
 }
 
 const bool kReportedAsChild = [] {

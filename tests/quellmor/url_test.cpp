@@ -94,6 +94,16 @@ const FailedCase kFailed[] = {
     {"1.2.3.4:80/x", R"(parse "1.2.3.4:80/x": first path segment in URL cannot contain colon)"},
     {"http://us er@h/", R"(parse "http://us er@h/": net/url: invalid userinfo)"},
     {"http://u:secret@a b/", R"(parse "http://u:***@a b/": invalid character " " in host name)"},
+    // A password with the characters that end the authority left unescaped:
+    // the error quotes the masked text.
+    {"http://node:pa/ss@h.example/api",
+     R"(parse "http://node:***@h.example/api": unescaped "/", "?", "#" or "@" in user information)"},
+    {"http://node:pa#ss@h.example/api",
+     R"(parse "http://node:***@h.example/api": unescaped "/", "?", "#" or "@" in user information)"},
+    {"http://node:pa/ss@h.example/%zz",
+     R"(parse "http://node:***@h.example/%zz": invalid URL escape "%zz")"},
+    {"http://node:hunter2@h:x/api",
+     R"(parse "http://node:***@h:x/api": invalid port ":x" after host)"},
 };
 
 TEST(ParseUrl, RejectsMalformedInputWithTheReason) {
@@ -135,28 +145,6 @@ TEST(UrlText, MasksAPasswordWhetherOrNotTheTextParses) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(redactedUrlText(c.text), c.masked);
-  }
-}
-
-TEST(UrlText, ParseFailuresNeverQuoteAPassword) {
-  const struct {
-    const char* text;
-    const char* error;
-  } cases[] = {
-      {"http://node:pa/ss@h.example/api",
-       R"(parse "http://node:***@h.example/api": unescaped "/", "?", "#" or "@" in user information)"},
-      {"http://node:pa#ss@h.example/api",
-       R"(parse "http://node:***@h.example/api": unescaped "/", "?", "#" or "@" in user information)"},
-      {"http://node:pa/ss@h.example/%zz",
-       R"(parse "http://node:***@h.example/%zz": invalid URL escape "%zz")"},
-      {"http://node:hunter2@h:x/api",
-       R"(parse "http://node:***@h:x/api": invalid port ":x" after host)"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const Result<Url> url = parseUrl(c.text);
-    ASSERT_FALSE(url.ok());
-    EXPECT_EQ(url.error(), c.error);
   }
 }
 
