@@ -12,9 +12,10 @@
 # mipsel gets no multiarch: bookworm's security updates reach it later than
 # the other architectures, so its versions differ. Its libraries are unpacked
 # from the archive's packages into a sysroot kept outside the source tree
-# (QUELLMOR_SYSROOT_DIR, default /var/cache/quellmor), using a private apt
-# state so that the machine's own package lists stay untouched.
+# (QUELLMOR_SYSROOT_DIR, default /var/cache/quellmor) by target-packages.sh.
 set -euo pipefail
+# shellcheck source=scripts/target-packages.sh
+. "$(dirname "$0")/target-packages.sh"
 
 sysroot_dir=${QUELLMOR_SYSROOT_DIR:-/var/cache/quellmor}
 apt_options=(-o DPkg::Lock::Timeout=600 -o Acquire::Retries=3)
@@ -90,60 +91,30 @@ install_multiarch() {
   apt_install "${missing[@]}"
 }
 
-# apt for the target architecture alone, with its own lists and cache.
-private_apt() {
-  local state=$1
-  shift
-  "$@" -o APT::Architecture="$arch" -o APT::Architectures="$arch" \
-    -o Dir::State="$state" -o Dir::State::status="$state/status" \
-    -o Dir::Cache="$state/cache" -o Debug::NoLocking=1 -o APT::Sandbox::User=root
-}
-
-# Every absolute symbolic link in the sysroot points into the build host's
-# own tree; made relative it points into the sysroot. CMake would otherwise
-# find libz.so dangling and silently take libz.a.
-relativize_links() {
-  local root=$1 link target
-  while IFS= read -r -d '' link; do
-    target=$(readlink "$link")
-    [[ "$target" == /* ]] || continue
-    ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$root$target")" "$link"
-  done < <(find "$root" -type l -print0)
-}
-
 build_sysroot() {
-  local arch=$1 root="$sysroot_dir/sysroot-$arch" state="$sysroot_dir/apt-$arch"
+  local arch=$1
+  local root="$sysroot_dir/sysroot-$arch" state="$sysroot_dir/apt-$arch"
   local stamp="$root/.quellmor-packages" wanted
   wanted="${target_dev_packages[*]} ${target_run_packages[*]}"
   if [[ -f "$stamp" && "$(cat "$stamp")" == "$wanted" ]]; then
     return
   fi
   echo "building the $arch sysroot in $root" >&2
-  $sudo mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$sysroot_dir"
-  $sudo touch "$state/status"
+  $sudo mkdir -p "$sysroot_dir"
   $sudo chown -R "$(id -u):$(id -g)" "$sysroot_dir"
-  private_apt "$state" apt-get -qq update
+  target_apt_update "$state" "$arch"
   # The libraries' whole run-time closure, and the development packages
   # themselves only: their own dependencies (libc6-dev, ...) come with the
   # cross compiler, and a second libc.so linker script would shadow it.
   local packages
   mapfile -t packages < <(
     {
-      private_apt "$state" apt-cache depends --recurse --no-recommends --no-suggests \
+      target_apt "$state" "$arch" apt-cache depends --recurse --no-recommends --no-suggests \
         --no-conflicts --no-breaks --no-replaces --no-enhances "${target_run_packages[@]}" |
         grep -E '^[a-z0-9]' | grep -v ':'
       printf '%s\n' "${target_dev_packages[@]}"
     } | sort -u)
-  local debs="$state/debs"
-  rm -rf "$debs" "$root"
-  mkdir -p "$debs" "$root"
-  (cd "$debs" && private_apt "$state" apt-get -qq download "${packages[@]/%/:$arch}")
-  local deb
-  for deb in "$debs"/*.deb; do
-    dpkg-deb -x "$deb" "$root"
-  done
-  relativize_links "$root"
-  rm -rf "$debs"
+  unpack_packages "$state" "$arch" "$root" "${packages[@]}"
   echo "$wanted" >"$stamp"
 }
 

@@ -95,7 +95,8 @@ check_systemd() {
 check_shellcheck() {
   shellcheck -s sh packaging/buildroot/package/quellmor/S95quellmor \
     packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm &&
-    shellcheck scripts/test-packaging.sh packaging/buildroot/ci/make-sysroot.sh
+    shellcheck -x scripts/test-packaging.sh packaging/buildroot/ci/make-sysroot.sh \
+      scripts/install-cross-deps.sh scripts/target-packages.sh
 }
 
 # The init script where Buildroot puts it; BusyBox's syslogd gets a /dev of
