@@ -129,7 +129,7 @@ check_buildroot() {
   # Buildroot's options, then the package's own; CI adds -Werror last.
   # shellcheck disable=SC2086 # the package's options are words
   cmake -S "$site" -B "$build" -G Ninja \
-    -DCMAKE_TOOLCHAIN_FILE="$source_dir/packaging/buildroot/ci/toolchainfile.cmake" \
+    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/toolchains/buildroot.cmake" \
     -DCMAKE_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_C_FLAGS="$buildroot_flags" -DCMAKE_CXX_FLAGS="$buildroot_flags" \
     -DCMAKE_INSTALL_PREFIX=/usr -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON \

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs CI's command the way a machine that has never seen the project does:
+# makes a minimal Debian 12 root with debootstrap, clones this repository's
+# main into it, and runs .ci/run inside as root, with /proc, /sys, /dev and
+# /dev/pts of this machine bound in. Nothing the project installed or cached
+# on this machine is visible inside. Prints the result and the time taken.
+#
+#   scripts/test-fresh.sh [WORK_DIR] [BRANCH]
+#
+# WORK_DIR (default /var/tmp/quellmor-fresh) is emptied first and kept
+# afterwards, for a look at the logs (WORK_DIR/run.log) and the build trees
+# (WORK_DIR/root/work/quellmor/build). BRANCH defaults to main. The root's
+# apt sources are this machine's, so that it sees the same archive.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+work=${1:-/var/tmp/quellmor-fresh}
+branch=${2:-main}
+root=$work/root
+mirror=${QUELLMOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}
+
+[[ $(id -u) -eq 0 ]] || { echo "test-fresh: run as root (debootstrap, chroot)" >&2; exit 1; }
+command -v debootstrap >/dev/null ||
+  DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq debootstrap >/dev/null
+
+started=$SECONDS
+# An earlier run's mounts live in the namespace that ended with it; only its
+# files are left.
+rm -rf "$work"
+mkdir -p "$work"
+echo "test-fresh: debootstrap into $root" >&2
+debootstrap --variant=minbase bookworm "$root" "$mirror" >"$work/debootstrap.log" 2>&1 ||
+  { tail -n 20 "$work/debootstrap.log" >&2; exit 1; }
+rm -f "$root/etc/apt/sources.list"
+cp -r /etc/apt/sources.list /etc/apt/sources.list.d "$root/etc/apt/" 2>/dev/null || true
+# Disabled entries of this machine (other vendors' archives) stay out.
+find "$root/etc/apt/sources.list.d" -type f ! -name '*.list' ! -name '*.sources' -delete
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+git clone --quiet --branch "$branch" "file://$source_dir" "$root/work/quellmor"
+echo "test-fresh: root made in $((SECONDS - started)) s; running .ci/run" >&2
+
+run_started=$SECONDS
+status=0
+# A mount namespace of its own: the bind mounts end with the run.
+unshare --mount --propagation private -- sh -c '
+  root=$1
+  mount --rbind /proc "$root/proc" && mount --rbind /sys "$root/sys" &&
+    mount --rbind /dev "$root/dev" &&
+    exec chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      /bin/bash -c "cd /work/quellmor && .ci/run"' sh "$root" 2>&1 | tee "$work/run.log" ||
+  status=$?
+
+minutes=$(((SECONDS - run_started) / 60))
+seconds=$(((SECONDS - run_started) % 60))
+if [[ $status -eq 0 ]]; then
+  echo "test-fresh: PASSED: .ci/run in a fresh root took ${minutes} min ${seconds} s" >&2
+else
+  echo "test-fresh: FAILED (status $status): .ci/run in a fresh root ran ${minutes} min ${seconds} s" >&2
+fi
+exit "$status"
