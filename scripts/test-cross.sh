@@ -1,49 +1,67 @@
 #!/usr/bin/env bash
 # Cross-builds the agent for Linux on other processors (presets arm64, armhf
-# and mipsel) and runs what it built under qemu-user: the unit tests and the
-# end-to-end tests for arm64 and armhf, the unit tests for mipsel. Arguments:
-# the targets to build (default: all three).
+# and mipsel) and runs what it built under qemu-user: the unit and end-to-end
+# tests for arm64 and armhf, the unit tests for mipsel. Arguments: the targets
+# to build (default: all three).
+#
+# A target's tests, which under the emulator spend much of their time waiting
+# on the agent's schedule, run while the next target compiles; each target's
+# test output is printed whole once its tests end.
 #
 # Under qemu-user the netlink sock_diag socket is refused, so these runs count
 # connections through the /proc fallback. What the emulator, not the agent,
 # cannot do is marked in the tests themselves (skipped or expected to fail,
-# with the reason) and listed at the end of each target's run.
+# with the reason) and listed after each target's tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=("$@")
 [[ ${#targets[@]} -gt 0 ]] || targets=(arm64 armhf mipsel)
 
-scripts/install-deps.sh
-scripts/install-cross-deps.sh "${targets[@]}"
+scripts/install-deps.sh "${targets[@]}"
+
+logs=$(mktemp -d "${TMPDIR:-/tmp}/quellmor-cross.XXXXXX")
+trap 'rm -rf "$logs"' EXIT
 
 # The tests' own notes on what runs differently under the emulator, from the
 # log of the ctest run that just ended.
 list_emulator_expectations() {
   local log="build/$1/Testing/Temporary/LastTest.log"
   [[ -f "$log" ]] || return 0
-  grep -hoE -e "expected (to fail )?under [^ ]+: .*" -e "the agent runs under .*" "$log" | sort -u | sed "s/^/  [$1] /" || true
+  echo "$1: expected under emulation:"
+  grep -hoE -e "expected (to fail )?under [^ ]+: .*" -e "the agent runs under .*" "$log" |
+    sort -u | sed "s/^/  [$1] /" || true
 }
 
-proxy_port_tests="ProxyConnections"
+test_target() {
+  local started=$SECONDS status=0
+  ctest --preset "$1" || status=$?
+  list_emulator_expectations "$1"
+  echo "$1: tests ran in $((SECONDS - started)) s"
+  return $status
+}
 
+# report TARGET PID: waits for the target's tests and prints their output.
+report() {
+  local status=0
+  wait "$2" || status=$?
+  cat "$logs/$1.log"
+  [[ $status -eq 0 ]] || echo "$1: tests FAILED" >&2
+  return $status
+}
+
+failed=0
+pending_target="" pending_pid=""
 for target in "${targets[@]}"; do
   started=$SECONDS
   cmake --preset "$target"
-  cmake --build --preset "$target" -j2
-  # Two at a time, except the cases that open connections on the proxy ports
-  # and check that nobody else's changed meanwhile: they would count each
-  # other's.
-  ctest --preset "$target" -L unit -j2 -E "$proxy_port_tests"
-  expectations=$(list_emulator_expectations "$target")
-  ctest --preset "$target" -L unit -R "$proxy_port_tests"
-  expectations+=$'\n'$(list_emulator_expectations "$target")
-  echo "$target: expected under emulation (unit tests):"
-  sort -u <<<"$expectations" | sed '/^$/d'
-  if [[ "$target" != mipsel ]]; then
-    ctest --preset "$target" -L e2e
-    echo "$target: expected under emulation (end-to-end tests):"
-    list_emulator_expectations "$target"
+  cmake --build --preset "$target"
+  echo "$target: configured and built in $((SECONDS - started)) s"
+  if [[ -n "$pending_pid" ]]; then
+    report "$pending_target" "$pending_pid" || failed=1
   fi
-  echo "$target: built and tested in $((SECONDS - started)) s"
+  test_target "$target" >"$logs/$target.log" 2>&1 &
+  pending_target=$target pending_pid=$!
 done
+report "$pending_target" "$pending_pid" || failed=1
+exit $failed

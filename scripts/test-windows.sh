@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Cross-builds the agent for Windows x64 (preset "windows") and runs its unit
-# tests and the end-to-end tests of quellmor.exe under Wine.
+# Cross-builds the agent for Windows x64 and runs its unit tests and the
+# end-to-end tests of quellmor.exe under Wine: the workflow preset "windows".
 #
-# Wine runs in a fresh prefix in a temporary directory, without a display and
-# with its debug output off; one wineserver is kept running for the whole run
-# so that each of the many short-lived test processes starts quickly. Extra
-# arguments go to ctest (for example -R metrics or -L unit).
+# Wine runs in a fresh prefix in a temporary directory, without a display;
+# one wineserver is kept running for the whole run so that each of the many
+# short-lived test processes starts quickly. A test that fails under Wine runs
+# once more (the test preset's repeat until-pass), and only a second failure
+# fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-QUELLMOR_WINDOWS=1 scripts/install-deps.sh
+scripts/install-deps.sh windows
 
 wine_dir=/usr/lib/wine
 export QUELLMOR_WINE="$wine_dir/wine64"
-export WINEDEBUG=-all
 # No Mono or Gecko: nothing here needs them, and asking for them slows the
 # creation of the prefix.
 export WINEDLLOVERRIDES="mscoree,mshtml="
@@ -33,15 +33,6 @@ trap stop_wine EXIT
 # services.exe behind, and service calls then fail at random (error 1060).
 # The persistent wineserver keeps the prefix, and so its services, alive
 # between the tests' short-lived processes.
-timeout 300 "$QUELLMOR_WINE" cmd /c exit >/dev/null 2>&1
+WINEDEBUG=-all timeout 300 "$QUELLMOR_WINE" cmd /c exit >/dev/null 2>&1
 
-cmake --preset windows
-cmake --build --preset windows
-# Wine is an emulation of Windows, and its timing under a loaded machine is
-# not Windows' own: a test that fails under it runs once more, on its own,
-# and only a second failure fails the step. The first failure stays in the
-# output above, for a look at whether it was Wine's or the agent's.
-if ! ctest --preset windows "$@"; then
-  echo "test-windows: running the failed tests once more under Wine" >&2
-  ctest --preset windows --rerun-failed
-fi
+cmake --workflow --preset windows

@@ -1,48 +1,85 @@
 #!/usr/bin/env bash
-# Checks the formatting, then builds and runs every test: the warning-free
-# build with unit and end-to-end tests, the unit tests again under
-# AddressSanitizer and UBSan, unit and end-to-end tests under ThreadSanitizer,
-# the build with the portable fallbacks, each fuzz target for a bounded time
-# (QUELLMOR_FUZZ_SECONDS, default 60), the Windows build under Wine, what ships
-# to Linux nodes, the cross builds under qemu and the lean static agent.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# Builds and runs every test; what CI runs (.ci/run).
+#
+#   scripts/test.sh           the full run: format and lint, the default build
+#                             with unit and end-to-end tests, the unit tests
+#                             under AddressSanitizer and UBSan, unit and
+#                             end-to-end tests under ThreadSanitizer, the
+#                             portable fallbacks, each fuzz target for
+#                             QUELLMOR_FUZZ_SECONDS (default 60), the Windows
+#                             build under Wine, what ships to Linux nodes, the
+#                             lean static agent, and the arm64, armhf and
+#                             mipsel builds under qemu-user
+#   scripts/test.sh --quick   format and lint, then the default build with its
+#                             unit and end-to-end tests: for everyday work
+#
+# Every step runs, whether or not one before it failed; the run ends with a
+# table of the steps, their results and the seconds each took, and fails when
+# a step failed.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
 
-scripts/install-deps.sh
-scripts/check-format.sh
+quick=0
+case "${1:-}" in
+  --quick) quick=1 ;;
+  "") ;;
+  *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+esac
 
-build_and_test() {
-  cmake --preset "$1"
-  cmake --build --preset "$1"
-  ctest --preset "$1"
+names=() results=() seconds=()
+run_started=$SECONDS
+
+# step NAME COMMAND...: runs one step and records its result and time.
+step() {
+  local name=$1 started=$SECONDS status=0
+  shift
+  echo "==== $name" >&2
+  "$@" || status=$?
+  names+=("$name") seconds+=($((SECONDS - started)))
+  if [[ $status -eq 0 ]]; then results+=(passed); else results+=("FAILED ($status)"); fi
+  echo "==== $name: ${results[-1]} in ${seconds[-1]} s" >&2
 }
 
-build_and_test default
+print_table() {
+  local i failed=0
+  printf '\n%-12s %-12s %8s\n' step result seconds
+  for i in "${!names[@]}"; do
+    printf '%-12s %-12s %8s\n' "${names[i]}" "${results[i]}" "${seconds[i]}"
+    [[ "${results[i]}" == passed ]] || failed=1
+  done
+  printf '%-12s %-12s %8s\n' total "" $((SECONDS - run_started))
+  return $failed
+}
 
-build_and_test asan
+workflow() { cmake --workflow --preset "$1"; }
 
-# ThreadSanitizer over the unit and the end-to-end tests: the agent's own
-# threads (heartbeat task, name resolution) and those of the HTTP library.
-build_and_test tsan
+fuzz() {
+  workflow fuzz && scripts/fuzz.sh "${QUELLMOR_FUZZ_SECONDS:-60}"
+}
 
-# The portable fallbacks of the C library's optional calls, built and tested
-# on a C library that has the calls.
-build_and_test fallbacks
-
-cmake --preset fuzz
-cmake --build --preset fuzz
-scripts/fuzz.sh "${QUELLMOR_FUZZ_SECONDS:-60}"
-
-# The Windows agent: cross-built with mingw-w64, its unit and end-to-end tests
-# run under Wine.
-scripts/test-windows.sh -j2
-
-# Shipping to Linux nodes: install rules, systemd unit, BusyBox init script,
-# the arm64 Buildroot-style build and the Debian package.
-scripts/test-packaging.sh
-
-# The lean static agent.
-scripts/test-lean.sh
-
-# Linux on arm64, armhf and mipsel: cross-built, tests run under qemu-user.
-scripts/test-cross.sh
+if [[ $quick -eq 1 ]]; then
+  step install scripts/install-deps.sh
+else
+  # Everything the steps below need, in one go; each step's own script asks
+  # again for its part, which then costs only a look at dpkg's state.
+  step install scripts/install-deps.sh windows packaging lean arm64 armhf mipsel
+fi
+step lint scripts/check-format.sh
+step default workflow default
+if [[ $quick -eq 0 ]]; then
+  step asan workflow asan
+  # ThreadSanitizer over the unit and the end-to-end tests: the agent's own
+  # threads (heartbeat task, name resolution) and those of the HTTP library.
+  step tsan workflow tsan
+  # The portable fallbacks of the C library's optional calls, built and
+  # tested on a C library that has the calls.
+  step fallbacks workflow fallbacks
+  step fuzz fuzz
+  step windows scripts/test-windows.sh
+  # Shipping to Linux nodes: install rules, systemd unit, BusyBox init
+  # script, the arm64 Buildroot-style build and the Debian package.
+  step packaging scripts/test-packaging.sh
+  step lean scripts/test-lean.sh
+  step cross scripts/test-cross.sh
+fi
+print_table

@@ -24,8 +24,7 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--disable-dynamicbase")
 # Wine's loader; Debian ships no /usr/bin/wine with wine64 alone.
 find_program(QUELLMOR_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(QUELLMOR_WINE)
-  # Through a wrapper that starts a program again when Wine failed to start it.
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../wine-run.sh ${QUELLMOR_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${QUELLMOR_WINE})
 endif()
 
 # Libraries that Debian has no mingw package of (libbacktrace, GoogleTest) are
