@@ -57,7 +57,7 @@ if [[ -f "$dest/lib/libcurl.a" && -f "$stamp" && "$(cat "$stamp")" == "$wanted" 
 fi
 
 work="$dest/work"
-rm -rf "$work" "$dest/lib" "$dest/include" "$stamp"
+rm -rf "$work" "${dest:?}/lib" "${dest:?}/include" "$stamp"
 mkdir -p "$work"
 cd "$work"
 echo "fetching and building $(basename "$dsc_url") for $host" >&2
@@ -68,6 +68,7 @@ cd src
 while read -r patch options; do
   [[ -z "$patch" || "$patch" == \#* ]] && continue
   [[ " ${skipped_patches[*]} " == *" $patch "* ]] && continue
+  # shellcheck disable=SC2086 # the series line's options are words
   patch ${options:--p1} -s -N <"debian/patches/$patch"
 done <debian/patches/series
 

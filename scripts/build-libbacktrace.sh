@@ -30,7 +30,7 @@ if [[ -f "$dest/lib/libbacktrace.a" && -f "$stamp" && "$(cat "$stamp")" == "$wan
 fi
 
 work="$dest/work"
-rm -rf "$work" "$dest/lib" "$dest/include" "$stamp"
+rm -rf "$work" "${dest:?}/lib" "${dest:?}/include" "$stamp"
 mkdir -p "$work/src" "$work/build" "$dest/lib" "$dest/include"
 
 # tar ends with SIGPIPE once head has its line.

@@ -42,6 +42,7 @@ echo "test-fresh: root made in $((SECONDS - started)) s; running .ci/run" >&2
 run_started=$SECONDS
 status=0
 # A mount namespace of its own: the bind mounts end with the run.
+# shellcheck disable=SC2016 # expanded by the shell in the namespace
 unshare --mount --propagation private -- sh -c '
   root=$1
   mount --rbind /proc "$root/proc" && mount --rbind /sys "$root/sys" &&

@@ -6,7 +6,7 @@ Environment: QUELLMOR_STAGE is the root the agent and the script are
 installed under (usr/bin/quellmor, etc/init.d/S95quellmor). The script's
 paths point into a temporary directory, so nothing of the machine's own is
 used. BusyBox's syslogd binds /dev/log, so the test must run where /dev is
-private (scripts/test-packaging.sh runs it in a mount namespace of its own
+private (tests/packaging/busybox.sh runs it in a mount namespace of its own
 with a fresh /dev).
 """
 
