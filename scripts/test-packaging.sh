@@ -4,7 +4,7 @@
 # tests (label packaging, one per check, listed in
 # tests/packaging/CMakeLists.txt) build the package preset's tree and the
 # arm64 Buildroot-style tree themselves:
-#   install, systemd, busybox, deb, maintainer_scripts, shell_lint,
+#   install, systemd, busybox, deb, maintainer_scripts,
 #   buildroot_kconfig, buildroot
 #
 #   scripts/test-packaging.sh [CTEST-ARGUMENT...]   e.g. -R deb
@@ -21,7 +21,7 @@ scripts/install-deps.sh packaging
 log=build/packaging/Testing/Temporary/LastTest.log
 rm -f "$log"
 status=0
-if [[ $# -eq 0 ]] && cmake --workflow --list-presets 2>/dev/null | grep -qx '  "packaging"'; then
+if [[ $# -eq 0 ]]; then
   cmake --workflow --preset packaging || status=$?
 else
   { cmake --preset packaging && cmake --build --preset packaging && ctest --preset packaging "$@"; } ||

@@ -64,7 +64,7 @@ else
   # again for its part, which then costs only a look at dpkg's state.
   step install scripts/install-deps.sh windows packaging lean arm64 armhf mipsel
 fi
-step lint scripts/check-format.sh
+step lint scripts/lint.sh
 step default workflow default
 if [[ $quick -eq 0 ]]; then
   step asan workflow asan

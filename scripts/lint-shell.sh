@@ -2,11 +2,16 @@
 # Every shell script in the repository through shellcheck -x: the *.sh files
 # and the extension-less ones that start with a sh or bash line (init script,
 # maintainer scripts, CI entry point).
-# shellcheck source=tests/packaging/lib.sh
-. "$(dirname "$0")/lib.sh"
-need shellcheck git
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fail() {
+  echo "$*" >&2
+  exit 1
+}
+command -v shellcheck >/dev/null || fail "shellcheck is missing: scripts/install-deps.sh installs it"
 git rev-parse --is-inside-work-tree >/dev/null 2>&1 ||
-  fail "the scripts are listed with git ls-files: $source_dir is not a git checkout"
+  fail "the scripts are listed with git ls-files: $PWD is not a git checkout"
 
 shebang='^#!.*[/ ](ba|da)?sh( |$)'
 scripts=()

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Fails when a C++ file of the tree differs from its clang-format form.
+# The format and lint checks: every C++ file of the tree in its clang-format
+# form, and every shell script clean under shellcheck (scripts/lint-shell.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 unformatted=()
 while IFS= read -r file; do
   clang-format --dry-run -Werror "$file" >/dev/null 2>&1 || unformatted+=("$file")
 done < <(git ls-files '*.cpp' '*.hpp')
+status=0
 if [[ ${#unformatted[@]} -gt 0 ]]; then
   printf 'not clang-formatted: %s\n' "${unformatted[@]}" >&2
-  exit 1
+  status=1
 fi
+scripts/lint-shell.sh || status=1
+exit $status
