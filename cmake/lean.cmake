@@ -7,13 +7,7 @@
 #
 # The libcurl build takes minutes; it is kept in QUELLMOR_CACHE_DIR, outside
 # the build tree, so that a fresh build directory reuses it.
-if(DEFINED ENV{QUELLMOR_CACHE_DIR})
-  set(quellmor_default_cache_dir "$ENV{QUELLMOR_CACHE_DIR}")
-else()
-  set(quellmor_default_cache_dir "/var/cache/quellmor")
-endif()
-set(QUELLMOR_CACHE_DIR "${quellmor_default_cache_dir}"
-    CACHE PATH "where builds of third-party libraries are kept between runs")
+include(${CMAKE_CURRENT_LIST_DIR}/cache-dir.cmake)
 
 execute_process(
   COMMAND ${CMAKE_C_COMPILER} -dumpmachine

@@ -8,7 +8,7 @@
 # CC is the C compiler of the target (default gcc): a cross compiler such as
 # aarch64-linux-gnu-gcc-12 makes a build for its target, whose libssl-dev and
 # zlib1g-dev come from Debian's multiarch packages. Debian's source needs a deb-src entry (scripts/install-deps.sh
-# adds one with QUELLMOR_LEAN=1). Debian's patches are applied in their order,
+# lean adds one). Debian's patches are applied in their order,
 # except the two at the end of the series that turn the tree into the GnuTLS
 # and NSS flavours. Only the library is built, which takes a few minutes: a
 # finished build is kept, and when DEST holds one made from the same source

@@ -1,66 +1,159 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need. Idempotent: when
-# everything is present it only asks dpkg and returns.
+# Installs the Debian packages the build and the tests need: the base ones
+# always, and those of each GROUP named.
+#
+#   scripts/install-deps.sh [GROUP...]
+#
+#   windows    the mingw-w64 cross build, Wine to run it, wixl for the MSI
+#   packaging  scripts/test-packaging.sh: service checks, Debian packages, the
+#              arm64 Buildroot-style build and a run of its result under qemu
+#   lean       the lean static agent: libcurl built from Debian's source
+#   arm64, armhf, mipsel
+#              the cross build for that Linux target and qemu-user to run it
+#
+# QUELLMOR_WINDOWS=1, QUELLMOR_PACKAGING=1 and QUELLMOR_LEAN=1 add their
+# group as well. Every missing package of every group is installed in one
+# apt-get run, after one refresh of the package lists. Idempotent: when
+# everything is present it only asks dpkg (and, for mipsel, looks at the
+# sysroot's stamp) and returns.
+#
+# arm64 and armhf use Debian's multiarch: the target's libraries install
+# beside the build host's (scripts/apt.sh keeps the host's copies of the
+# Multi-Arch "same" ones at the same version).
+#
+# mipsel gets no multiarch: bookworm's security updates reach it later than
+# the other architectures, so its versions differ. Its libraries are unpacked
+# from the archive's packages into a sysroot in QUELLMOR_CACHE_DIR
+# (scripts/cache-dir.sh) by scripts/target-packages.sh, with apt on a private
+# state, so the machine's own dpkg never sees them.
 set -euo pipefail
+scripts=$(dirname "$0")
+# shellcheck source=scripts/apt.sh
+. "$scripts/apt.sh"
+# shellcheck source=scripts/target-packages.sh
+. "$scripts/target-packages.sh"
+# shellcheck source=scripts/cache-dir.sh
+. "$scripts/cache-dir.sh"
 
-sudo=""
-[[ $(id -u) -eq 0 ]] || sudo="sudo"
+usage() {
+  echo "usage: $0 [windows|packaging|lean|arm64|armhf|mipsel]..." >&2
+  exit 2
+}
 
+declare -A groups=()
+for group in "$@"; do
+  case "$group" in
+    windows | packaging | lean | arm64 | armhf | mipsel) groups[$group]=1 ;;
+    *) usage ;;
+  esac
+done
+[[ "${QUELLMOR_WINDOWS:-0}" == 1 ]] && groups[windows]=1
+[[ "${QUELLMOR_PACKAGING:-0}" == 1 ]] && groups[packaging]=1
+[[ "${QUELLMOR_LEAN:-0}" == 1 ]] && groups[lean]=1
+
+# git and shellcheck: the lint step lists the tree's files with git ls-files
+# and runs shellcheck over its shell scripts.
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config git shellcheck
   libgcc-12-dev
   libcurl4-openssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang-14 libclang-rt-14-dev clang-format
   python3 openssl iproute2 procps
 )
-if [[ "${QUELLMOR_WINDOWS:-0}" == 1 ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev gcc-12-source make xz-utils)
-  # The Windows installer (quellmor.msi) is built with wixl.
-  packages+=(wixl)
+if [[ -n "${groups[windows]:-}" ]]; then
+  # libbacktrace is built from gcc-12-source's tarball (xz) with make; the
+  # Windows installer (quellmor.msi) is built with wixl.
+  packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev gcc-12-source make xz-utils wixl)
 fi
-# scripts/test-packaging.sh: service checks, Debian packages, the arm64
-# Buildroot-style build and a run of its result under qemu.
-if [[ "${QUELLMOR_PACKAGING:-0}" == 1 ]]; then
-  packages+=(busybox shellcheck systemd lintian dpkg-dev file make python3-kconfiglib
-            g++-aarch64-linux-gnu qemu-user-static)
+if [[ -n "${groups[packaging]:-}" ]]; then
+  # The Buildroot-style build makes its own arm64 sysroot
+  # (packaging/buildroot/ci/make-sysroot.sh): it needs only the compiler.
+  packages+=(busybox systemd lintian dpkg-dev file make python3-kconfiglib
+    g++-12-aarch64-linux-gnu qemu-user-static)
 fi
 
 # Lean static agent: begin
 # libcurl for the lean agent is built from Debian's source package, which needs
 # a deb-src entry: when there is none, one of our own mirrors the deb entries.
-if [[ "${QUELLMOR_LEAN:-0}" == 1 ]]; then
+sources_changed=0
+if [[ -n "${groups[lean]:-}" ]]; then
   packages+=(dpkg-dev patch autoconf automake libtool make libssl-dev gcc-12-source xz-utils)
   if ! grep -Eqrs '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
-      /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    /etc/apt/sources.list /etc/apt/sources.list.d/; then
     own=/etc/apt/sources.list.d/quellmor-deb-src
     if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
-      sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $sudo tee "$own.sources" >/dev/null
+      sed 's/^Types:.*/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+        "${as_root[@]}" tee "$own.sources" >/dev/null
     fi
     if [[ -f /etc/apt/sources.list ]] && grep -q '^deb ' /etc/apt/sources.list; then
-      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | $sudo tee "$own.list" >/dev/null
+      sed -n 's/^deb /deb-src /p' /etc/apt/sources.list | "${as_root[@]}" tee "$own.list" >/dev/null
     fi
-    $sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
+    sources_changed=1
   fi
+  # An entry whose lists were never fetched gives apt-get source nothing.
+  compgen -G '/var/lib/apt/lists/*_Sources*' >/dev/null || sources_changed=1
 fi
 # Lean static agent: end
 
-# A package can be installed for several architectures (the cross builds add
-# arm64 and armhf copies of the -dev packages): what counts is the copy for
-# this machine's own architecture, or the architecture-independent one.
-native=$(dpkg --print-architecture)
-installed_here() {
-  local status
-  status=$(dpkg-query -W -f='${Status} ${Architecture}\n' "$1" 2>/dev/null || true)
-  grep -Eq "^install ok installed ($native|all)\$" <<<"$status"
-}
-missing=()
-for package in "${packages[@]}"; do
-  installed_here "$package" || missing+=("$package")
-done
-[[ ${#missing[@]} -eq 0 ]] && exit 0
+declare -A triplets=(
+  [arm64]=aarch64-linux-gnu
+  [armhf]=arm-linux-gnueabihf
+  [mipsel]=mipsel-linux-gnu
+)
+declare -A emulators=(
+  [arm64]=qemu-aarch64-static
+  [armhf]=qemu-arm-static
+  [mipsel]=qemu-mipsel-static
+)
+# What the target links against, and what running it under qemu needs.
+target_dev_packages=(libcurl4-openssl-dev zlib1g-dev libssl-dev libgtest-dev libgmock-dev)
+target_run_packages=(libcurl4 zlib1g libssl3 libstdc++6 libgcc-s1 libc6)
 
-echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get -o DPkg::Lock::Timeout=600 update -qq
-$sudo apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+multiarch=()
+for arch in arm64 armhf mipsel; do
+  [[ -n "${groups[$arch]:-}" ]] || continue
+  packages+=("g++-12-${triplets[$arch]}" qemu-user-static)
+  if [[ "$arch" != mipsel ]]; then
+    multiarch+=("$arch")
+    packages+=("${target_dev_packages[@]/%/:$arch}" "${target_run_packages[@]/%/:$arch}")
+  fi
+done
+
+apt_add_architectures "${multiarch[@]}"
+[[ $sources_changed -eq 1 ]] && apt_update
+apt_install "${packages[@]}"
+
+for arch in "${!emulators[@]}"; do
+  [[ -z "${groups[$arch]:-}" ]] || command -v "${emulators[$arch]}" >/dev/null ||
+    { echo "${emulators[$arch]} is missing after the install" >&2; exit 1; }
+done
+
+# The mipsel sysroot: the libraries' whole run-time closure, and the
+# development packages themselves only: their own dependencies (libc6-dev,
+# ...) come with the cross compiler, and a second libc.so linker script would
+# shadow it.
+build_sysroot() {
+  local arch=$1
+  local root="$QUELLMOR_CACHE_DIR/sysroot-$arch" state="$QUELLMOR_CACHE_DIR/apt-$arch"
+  local stamp="$root/.quellmor-packages" wanted
+  wanted="${target_dev_packages[*]} ${target_run_packages[*]}"
+  if [[ -f "$stamp" && "$(cat "$stamp")" == "$wanted" ]]; then
+    return
+  fi
+  echo "building the $arch sysroot in $root" >&2
+  "${as_root[@]}" mkdir -p "$QUELLMOR_CACHE_DIR"
+  "${as_root[@]}" chown -R "$(id -u):$(id -g)" "$QUELLMOR_CACHE_DIR"
+  target_apt_update "$state" "$arch"
+  local packages
+  mapfile -t packages < <(
+    {
+      target_apt "$state" "$arch" apt-cache depends --recurse --no-recommends --no-suggests \
+        --no-conflicts --no-breaks --no-replaces --no-enhances "${target_run_packages[@]}" |
+        grep -E '^[a-z0-9]' | grep -v ':'
+      printf '%s\n' "${target_dev_packages[@]}"
+    } | sort -u)
+  unpack_packages "$state" "$arch" "$root" "${packages[@]}"
+  echo "$wanted" >"$stamp"
+}
+[[ -z "${groups[mipsel]:-}" ]] || build_sysroot mipsel

@@ -5,13 +5,16 @@
 # sysroots; apt's own output goes to standard error.
 
 # target_apt STATE ARCH COMMAND...: an apt command for ARCH alone, with its
-# own lists and cache under STATE.
+# own lists and cache under STATE. Only binary packages are unpacked: the
+# machine's deb-src entries (the lean libcurl's) would fetch source indexes
+# that nothing here reads.
 target_apt() {
   local state=$1 arch=$2
   shift 2
   "$@" -o "APT::Architecture=$arch" -o "APT::Architectures::=$arch" \
     -o "Dir::State=$state" -o "Dir::State::status=$state/status" -o "Dir::Cache=$state/cache" \
-    -o "Acquire::Languages=none" -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root"
+    -o "Acquire::Languages=none" -o "Acquire::IndexTargets::deb-src::Sources::DefaultEnabled=false" \
+    -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root"
 }
 
 # target_apt_update STATE ARCH: creates the private state when needed and

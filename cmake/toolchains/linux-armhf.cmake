@@ -1,6 +1,6 @@
 # 32-bit ARM Linux, hard-float ABI (ARMv7), with Debian's cross compiler and
 # the target's libraries installed through multiarch
-# (scripts/install-cross-deps.sh armhf).
+# (scripts/install-deps.sh armhf).
 set(CMAKE_SYSTEM_PROCESSOR armv7l)
 set(quellmor_cross_triplet arm-linux-gnueabihf)
 set(quellmor_cross_qemu qemu-arm-static)

@@ -2,19 +2,27 @@
 # Builds a target root for cross builds from Debian's packages of another
 # architecture, the way Buildroot's staging directory holds the target's
 # libraries and headers: the -dev packages the agent builds against and
-# everything they need at link time (scripts/target-packages.sh unpacks them).
+# everything they need at link time, and the C++ run-time libraries, so that
+# the staged agent runs with the sysroot alone (scripts/target-packages.sh
+# unpacks them).
 #
 #   make-sysroot.sh ARCH   prints the sysroot's path (e.g. ARCH=arm64)
 #
-# Sysroots are kept under QUELLMOR_SYSROOT_DIR (/var/cache/quellmor), one per
+# Sysroots are kept under QUELLMOR_CACHE_DIR (scripts/cache-dir.sh), one per
 # set of package versions, so a second run only refreshes the indexes.
 set -euo pipefail
+scripts=$(dirname "$0")/../../../scripts
 # shellcheck source=scripts/target-packages.sh
-. "$(dirname "$0")/../../../scripts/target-packages.sh"
+. "$scripts/target-packages.sh"
+# shellcheck source=scripts/cache-dir.sh
+. "$scripts/cache-dir.sh"
 
 arch=${1:?usage: make-sysroot.sh ARCH}
-cache=${QUELLMOR_SYSROOT_DIR:-/var/cache/quellmor}/sysroot-$arch
-roots=(libcurl4-openssl-dev libssl-dev zlib1g-dev libc6-dev)
+cache=$QUELLMOR_CACHE_DIR/sysroot-$arch
+# The cross compiler links libstdc++ and libgcc_s from its own copies, which
+# no -dev package here depends on; at run time (qemu with this sysroot as its
+# prefix, or a Buildroot target) the agent needs the target's.
+roots=(libcurl4-openssl-dev libssl-dev zlib1g-dev libc6-dev libstdc++6 libgcc-s1)
 
 state=$cache/apt
 target_apt_update "$state" "$arch"
