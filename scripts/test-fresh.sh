@@ -41,11 +41,15 @@ echo "test-fresh: root made in $((SECONDS - started)) s; running .ci/run" >&2
 
 run_started=$SECONDS
 status=0
-# A mount namespace of its own: the bind mounts end with the run.
+# A mount namespace of its own: the bind mounts end with the run. The root
+# is bound onto itself so that inside it "/" is a mount point, as on a booted
+# machine: the tests that make a mount namespace of their own (unshare
+# --propagation private) need that.
 # shellcheck disable=SC2016 # expanded by the shell in the namespace
 unshare --mount --propagation private -- sh -c '
   root=$1
-  mount --rbind /proc "$root/proc" && mount --rbind /sys "$root/sys" &&
+  mount --bind "$root" "$root" &&
+    mount --rbind /proc "$root/proc" && mount --rbind /sys "$root/sys" &&
     mount --rbind /dev "$root/dev" &&
     exec chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
