@@ -14,13 +14,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "quellmor/handle.hpp"
 #include "quellmor/http_transport.hpp"
 #include "quellmor/text_ascii.hpp"
 #include "quellmor/text_windows.hpp"
+#include "quellmor/thread.hpp"
 
 namespace quellmor {
 namespace {
@@ -410,10 +409,10 @@ public:
       return result;
     }
     auto exchange = std::make_shared<Exchange>();
-    try {
-      std::thread(ExchangeThread(session_, orderFor(request, deadline), exchange)).detach();
-    } catch (const std::system_error& error) {
-      result.error = std::string("cannot start the exchange: ") + error.what();
+    const Status started =
+        startDetachedThread(ExchangeThread(session_, orderFor(request, deadline), exchange));
+    if (!started) {
+      result.error = started.error();
       return result;
     }
     std::uint64_t subscription = 0;

@@ -103,6 +103,8 @@ inline constexpr std::string_view kServiceRestart =
     "Buildroot service found, triggering full node restart";
 inline constexpr std::string_view kExecutablePathFailed = "get executable path failed";
 inline constexpr std::string_view kRestartFailed = "restart failed";
+inline constexpr std::string_view kStartHeartbeatFailed = "start heartbeat thread failed";
+inline constexpr std::string_view kStartShutdownWatchdogFailed = "start shutdown watchdog failed";
 }  // namespace events
 
 }  // namespace quellmor

@@ -1,11 +1,11 @@
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 #include "quellmor/config.hpp"
 #include "quellmor/control.hpp"
 #include "quellmor/log.hpp"
 #include "quellmor/main_platform.hpp"
+#include "quellmor/main_threads.hpp"
 #include "quellmor/memory.hpp"
 #include "quellmor/restart.hpp"
 #include "quellmor/url.hpp"
@@ -18,17 +18,6 @@ namespace {
 // of standard error that stopped reading blocks every write, and with it the
 // log's lock that the shutdown line waits for.
 constexpr std::chrono::seconds kShutdownBound{1};
-
-void endProcessAfter(std::chrono::nanoseconds bound) {
-  try {
-    std::thread([bound] {
-      std::this_thread::sleep_for(bound);
-      endProcess(0);
-    }).detach();
-  } catch (...) {
-    endProcess(0);  // no way to bound the shutdown: skip its line
-  }
-}
 
 void logStart(Log& log, const Config& config) {
   log.info(events::kAgentStarting, {textField("node_id", config.NodeID),
@@ -46,11 +35,11 @@ void logStart(Log& log, const Config& config) {
   registerNode(config, log);
 
   static Cancellation cancel;
-  startTaskWithoutStopSignals([] { runHeartbeatLoop(cancel, config, log); });
+  startHeartbeatThread([] { runHeartbeatLoop(cancel, config, log); }, log);
   subscribeStopSignals();
   waitForStopSignal();
 
-  endProcessAfter(kShutdownBound);
+  boundShutdown(kShutdownBound, log);
   log.info(events::kAgentShuttingDown);
   cancel.cancel();
   log.flush();

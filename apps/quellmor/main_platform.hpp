@@ -4,6 +4,7 @@
 
 #include "quellmor/config.hpp"
 #include "quellmor/log.hpp"
+#include "quellmor/result.hpp"
 
 namespace quellmor {
 
@@ -39,8 +40,9 @@ void reportStarted();
 
 // Starts `task` on a detached thread that never takes a stop signal, nor does
 // any thread it starts: signals then reach the main thread alone, and never
-// interrupt a system call of the heartbeat cycle.
-void startTaskWithoutStopSignals(std::function<void()> task);
+// interrupt a system call of the heartbeat cycle. Fails when the system
+// refuses the thread.
+Status startTaskWithoutStopSignals(std::function<void()> task);
 
 // From this call on, the interrupt and termination signals (or the console
 // events or service controls that stand for them) no longer end the process;

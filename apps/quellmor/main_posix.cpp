@@ -11,9 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
 
 #include "quellmor/main_platform.hpp"
+#include "quellmor/thread.hpp"
 
 namespace quellmor {
 namespace {
@@ -91,13 +91,14 @@ void endProcess(int status) {
   std::_Exit(status);
 }
 
-void startTaskWithoutStopSignals(std::function<void()> task) {
+Status startTaskWithoutStopSignals(std::function<void()> task) {
   const sigset_t stopSignals = stopSignalSet();
   sigset_t previous;
   // The new thread inherits the mask in force while it is created.
   pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-  std::thread(std::move(task)).detach();
+  Status started = startDetachedThread(std::move(task));
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return started;
 }
 
 void subscribeStopSignals() {

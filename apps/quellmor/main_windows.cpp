@@ -8,12 +8,12 @@
 #include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "quellmor/main_platform.hpp"
 #include "quellmor/main_service_windows.hpp"
 #include "quellmor/text_windows.hpp"
+#include "quellmor/thread.hpp"
 
 namespace quellmor {
 namespace {
@@ -70,8 +70,8 @@ void useUtf8Arguments(int& argc, char**& argv) {
 
 // Console events are delivered on threads of their own, never on this one, so
 // the task needs no shielding.
-void startTaskWithoutStopSignals(std::function<void()> task) {
-  std::thread(std::move(task)).detach();
+Status startTaskWithoutStopSignals(std::function<void()> task) {
+  return startDetachedThread(std::move(task));
 }
 
 void subscribeStopSignals() {

@@ -13,12 +13,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "quellmor/metrics.hpp"
 #include "quellmor/result.hpp"
+#include "quellmor/thread.hpp"
 
 namespace quellmor::metrics {
 
@@ -107,7 +106,8 @@ using ProbeClock = std::chrono::steady_clock;
 
 // Name resolution cannot be interrupted, so `resolve` runs on a thread of its
 // own that is abandoned, not joined, when the deadline passes first. What it
-// captures must therefore be owned by it.
+// captures must therefore be owned by it. Without a thread there is no
+// resolution: that probe fails, the sample goes out with its fallback.
 template <class Addresses, class Resolve>
 Result<Addresses> resolveBefore(ProbeClock::time_point deadline, Resolve resolve) {
   // Shared, because the caller may give up and leave before the thread is done.
@@ -117,16 +117,13 @@ Result<Addresses> resolveBefore(ProbeClock::time_point deadline, Resolve resolve
     std::optional<Result<Addresses>> result;
   };
   auto resolution = std::make_shared<Resolution>();
-  try {
-    std::thread([resolution, resolve = std::move(resolve)] {
-      auto result = resolve();
-      std::lock_guard lock(resolution->mutex);
-      resolution->result.emplace(std::move(result));
-      resolution->done.notify_all();
-    }).detach();
-  } catch (const std::system_error& error) {
-    return failure(std::string("cannot start resolver: ") + error.what());
-  }
+  const Status started = startDetachedThread([resolution, resolve = std::move(resolve)] {
+    auto result = resolve();
+    std::lock_guard lock(resolution->mutex);
+    resolution->result.emplace(std::move(result));
+    resolution->done.notify_all();
+  });
+  if (!started) return failure("name resolution: " + started.error());
   std::unique_lock lock(resolution->mutex);
   if (!resolution->done.wait_until(lock, deadline,
                                    [&] { return resolution->result.has_value(); })) {

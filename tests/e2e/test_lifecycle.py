@@ -5,6 +5,7 @@ import datetime
 import fcntl
 import os
 import re
+import resource
 import shutil
 import signal
 import subprocess
@@ -20,6 +21,7 @@ from harness import (
     AgentTestCase,
     Response,
     clean_env,
+    parse_entries,
     skip_under_emulation,
 )
 
@@ -136,6 +138,21 @@ class RawAgentTestCase(AgentTestCase):
         )
         self.addCleanup(self._kill, proc)
         return proc
+
+    def copy_for_other_users(self):
+        """A copy of the agent, and an empty configuration file, in a
+        directory that every user may read: another user may not reach the
+        build tree."""
+        bindir = tempfile.mkdtemp(prefix="quellmor-e2e-bin-")
+        self.addCleanup(shutil.rmtree, bindir, True)
+        os.chmod(bindir, 0o755)
+        binary = os.path.join(bindir, "quellmor")
+        shutil.copy2(self.binary, binary)
+        config = os.path.join(bindir, "empty.json")
+        with open(config, "w") as f:
+            f.write("{}")
+        os.chmod(config, 0o644)
+        return binary, config
 
     @staticmethod
     def _kill(proc):
@@ -263,15 +280,7 @@ class Secrets(RawAgentTestCase):
         unchanged."""
         if os.geteuid() != 0:
             self.skipTest("needs root to run the agent as another user")
-        bindir = tempfile.mkdtemp(prefix="quellmor-e2e-bin-")
-        self.addCleanup(shutil.rmtree, bindir, True)
-        os.chmod(bindir, 0o755)
-        binary = os.path.join(bindir, "quellmor")
-        shutil.copy2(self.binary, binary)
-        config = os.path.join(bindir, "empty.json")
-        with open(config, "w") as f:
-            f.write("{}")
-        os.chmod(config, 0o644)
+        binary, config = self.copy_for_other_users()
         forms = [
             ["-node-secret", FAKE_SECRET, "--proxy-pass=" + FAKE_PROXY_PASS],
             ["--node-secret=" + FAKE_SECRET, "-proxy-pass", FAKE_PROXY_PASS, "-node-secret", FAKE_SECRET],
@@ -335,6 +344,115 @@ class Secrets(RawAgentTestCase):
                 agent.kill()
                 for piece in (b"hunter2", b"hun/", b"hun#", b"ter2"):
                     self.assertNotIn(piece, agent.stderr)
+
+
+THREAD_REFUSED = "start thread: Resource temporarily unavailable"
+WATCHDOG_REFUSED = "start shutdown watchdog failed"
+
+
+def _no_room_for_another_thread():
+    # RLIMIT_NPROC counts every thread of the user; the agent's main thread
+    # uses up a limit of one.
+    resource.setrlimit(resource.RLIMIT_NPROC, (1, 1))
+
+
+@skip_under_emulation("the process limit would bind the emulator's own threads")
+class RefusedThreads(RawAgentTestCase):
+    """The system refuses the agent's threads: RLIMIT_NPROC does not bind
+    root, so the agent runs as nobody. Its stderr goes to a file, read once
+    the run is over."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root to run the agent as another user")
+        self.other_binary, self.other_config = self.copy_for_other_users()
+        self.stderr_path = os.path.join(self.tmp, "stderr.log")
+
+    def spawn_as_nobody(self, center, **popen):
+        args = ["-config", self.other_config, "-control-url", center.url, "-node-id", "limited",
+                "-node-secret", FAKE_SECRET, "-proxy-pass", FAKE_PROXY_PASS, "-interval", "1"]
+        with open(self.stderr_path, "wb") as stderr:
+            proc = subprocess.Popen(
+                [self.other_binary] + args,
+                # The sanitizer's suppressions file may lie where nobody cannot
+                # read it, which would end the agent at its start.
+                env=clean_env("/", {"TSAN_OPTIONS": None}),
+                cwd="/",
+                user=65534,
+                group=65534,
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=stderr,
+                start_new_session=True,
+                **popen,
+            )
+        self.addCleanup(self._kill, proc)
+        return proc
+
+    def limit_as_nobody(self, pid):
+        # Another user's limits are set only with CAP_SYS_RESOURCE, which the
+        # root of a container may lack; the agent's own user may always.
+        prlimit = shutil.which("prlimit", path="/usr/bin:/bin")
+        if prlimit is None:
+            self.skipTest("no prlimit (util-linux) to limit the running agent")
+        subprocess.run([prlimit, "--pid", str(pid), "--nproc=1:1"], user=65534, group=65534, cwd="/",
+                       env=clean_env("/"), check=True, timeout=10)
+
+    def exit_status(self, proc, timeout):
+        try:
+            return proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.fail(f"the agent still runs after {timeout}s:\n{self.stderr().decode(errors='replace')}")
+
+    def stderr(self) -> bytes:
+        with open(self.stderr_path, "rb") as f:
+            return f.read()
+
+    def entries(self):
+        raw = self.stderr()
+        self.assertNotIn(b"terminate called", raw)
+        self.assertNotIn(FAKE_SECRET.encode(), raw)
+        self.assertNotIn(FAKE_PROXY_PASS.encode(), raw)
+        return parse_entries(raw.decode("utf-8", "surrogateescape").splitlines())
+
+    def test_no_heartbeat_thread_ends_the_agent_with_status_3(self):
+        """Registered, but without a thread for the heartbeat cycle: an error
+        line and status 3 (a supervisor starts it again), not SIGABRT."""
+        center = self.start_center()
+        proc = self.spawn_as_nobody(center, preexec_fn=_no_room_for_another_thread)
+        self.assertEqual(self.exit_status(proc, 20), 3, self.stderr().decode(errors="replace"))
+        entries = self.entries()
+        self.assertEqual([(e.level, e.message) for e in entries[-2:]],
+                         [("INFO", REGISTERED), ("ERROR", "start heartbeat thread failed")])
+        self.assertEqual(entries[-1].members_text, '{"error": "%s"}' % THREAD_REFUSED)
+        self.assert_stack(entries[-1])
+        self.assertEqual(len(center.requests(REGISTER_PATH)), 1)
+        self.assertEqual(center.requests(HEARTBEAT_PATH), [], "no heartbeat without its thread")
+
+    def test_threads_refused_once_running_only_cost_the_latency_and_the_stop_bound(self):
+        """The limit set on the running agent: each latency probe's name
+        resolution is refused, so heartbeats go on with latency -1; the stop
+        warns that its watchdog could not start, then ends as always."""
+        center = self.start_center()
+        proc = self.spawn_as_nobody(center)
+        # The second heartbeat follows the subscription to SIGTERM.
+        before = center.wait_requests(2, HEARTBEAT_PATH, timeout=15)
+        self.assertTrue(any(r.json()["metrics"]["latency_ms"] >= 0 for r in before), "the probe works unlimited")
+        self.limit_as_nobody(proc.pid)
+        # The first heartbeat after this may have taken its sample already.
+        seen = len(center.requests(HEARTBEAT_PATH))
+        limited = center.wait_requests(seen + 2, HEARTBEAT_PATH, timeout=15)[-1]
+        self.assertEqual(limited.json()["metrics"]["latency_ms"], -1)
+        proc.send_signal(signal.SIGTERM)
+        self.assertEqual(self.exit_status(proc, 5), 0)
+        entries = self.entries()
+        # The heartbeat thread may still add its lines in between.
+        stop = [e for e in entries if e.message in (WATCHDOG_REFUSED, SHUTDOWN)]
+        self.assertEqual([(e.level, e.message) for e in stop], [("WARN", WATCHDOG_REFUSED), ("INFO", SHUTDOWN)])
+        self.assertEqual(stop[0].members_text, '{"error": "%s"}' % THREAD_REFUSED)
+        self.assert_stack(stop[0])
+        self.assertNotIn("ERROR", [e.level for e in entries])
 
 
 if __name__ == "__main__":

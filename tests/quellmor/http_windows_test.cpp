@@ -23,6 +23,7 @@
 
 #include "http_test_gzip.hpp"
 #include "quellmor/http.hpp"
+#include "thread_refusal.hpp"
 
 namespace quellmor {
 namespace {
@@ -344,6 +345,25 @@ TEST(WinHttpFailure, NamesTheCallAndItsCause) {
   const auto response = post(client, closed + "/api/node/register", "{}");
   ASSERT_FALSE(response);
   EXPECT_THAT(response.error(), StartsWith("Post \"" + closed + "/api/node/register\": WinHttp"));
+}
+
+// Each exchange runs on a thread of its own; a refused one fails that
+// exchange alone, and the client serves the next one as before.
+TEST(WinHttpFailure, ARefusedExchangeThreadFailsThatExchangeOnly) {
+  LoopbackServer server([](const Received&) { return Reply{answer(200, "ok")}; });
+  HttpClient client(std::chrono::seconds(10));
+  const std::string url = server.base() + "/api/node/heartbeat";
+  {
+    const ScopedThreadStarter refusing(testing::refuseThread);
+    const auto refused = post(client, url, "{}");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Post \"" + url + "\": " + testing::kThreadRefusal);
+  }
+  EXPECT_TRUE(server.requests().empty());
+  const auto next = post(client, url, "{}");
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->body, "ok");
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

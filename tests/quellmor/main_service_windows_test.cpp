@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "quellmor/main_threads.hpp"
 #include "quellmor/text_windows.hpp"
 // clang-format off
 #include <windows.h>
@@ -124,7 +125,8 @@ TEST(ServiceStop, ExitStatusesBecomeServiceSpecificCodes) {
     DWORD specific;
   };
   for (const Case c : {Case{0, NO_ERROR, 0}, Case{1, ERROR_SERVICE_SPECIFIC_ERROR, 1},
-                       Case{2, ERROR_SERVICE_SPECIFIC_ERROR, 2}}) {
+                       Case{2, ERROR_SERVICE_SPECIFIC_ERROR, 2},
+                       Case{kExitNoHeartbeatThread, ERROR_SERVICE_SPECIFIC_ERROR, 3}}) {
     ServiceControls controls;
     controls.starting();
     const SERVICE_STATUS stopped = controls.stopped(c.status);

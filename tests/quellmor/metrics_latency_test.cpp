@@ -12,6 +12,7 @@
 
 #include "quellmor/metrics_internal.hpp"
 #include "quellmor/metrics_posix.hpp"
+#include "thread_refusal.hpp"
 
 namespace quellmor::metrics {
 namespace {
@@ -71,6 +72,23 @@ TEST(Latency, AClosedPortGivesMinusOne) {
   const std::string url = "http://127.0.0.1:" + listener.port();
   listener.close();
   EXPECT_EQ(measureLatency(url), -1);
+}
+
+// The sampler takes a refused resolver thread as a failed probe, however
+// reachable the control center is.
+TEST(Latency, ARefusedResolverThreadGivesMinusOne) {
+  Listener listener(AF_INET);
+  const std::string url = "http://127.0.0.1:" + listener.port();
+  const struct {
+    const char* name;
+    ThreadStarter starter;
+    bool measured;
+  } cases[] = {{"started", systemThreadStarter, true}, {"refused", testing::refuseThread, false}};
+  for (const auto& c : cases) {
+    const ScopedThreadStarter starter(c.starter);
+    const auto latency = measureLatency(url);
+    EXPECT_TRUE(c.measured ? latency >= 0 : latency == -1) << c.name << ": " << latency;
+  }
 }
 
 TEST(Latency, AnUnparsableUrlGivesMinusOneWithoutConnecting) {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
 
 #include "quellmor/metrics_internal.hpp"
+#include "thread_refusal.hpp"
 
 namespace quellmor::metrics {
 namespace {
@@ -84,6 +88,35 @@ TEST(ProbeTarget, AddsTheSchemesDefaultPortOnlyWhenNoneIsWritten) {
   }
   for (const char* badPort : {"65536", "99999999999", "8o", "+80", "-1"}) {
     EXPECT_FALSE(probeTarget("http", "host", badPort).ok()) << badPort;
+  }
+}
+
+// Without a thread for it there is no resolution, and no waiting for one.
+TEST(ResolveBefore, ARefusedThreadFailsAtOnceWithoutResolving) {
+  const struct {
+    const char* name;
+    ThreadStarter starter;
+    bool resolved;
+    std::string error;
+  } cases[] = {
+      {"started", systemThreadStarter, true, ""},
+      {"refused", testing::refuseThread, false,
+       std::string("name resolution: ") + testing::kThreadRefusal},
+  };
+  for (const auto& c : cases) {
+    const ScopedThreadStarter starter(c.starter);
+    // Owned by the resolver, which outlives the call when it is abandoned.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const auto start = ProbeClock::now();
+    const Result<int> addresses =
+        resolveBefore<int>(start + std::chrono::seconds(10), [calls]() -> Result<int> {
+          ++*calls;
+          return 42;
+        });
+    EXPECT_LT(ProbeClock::now() - start, std::chrono::seconds(5)) << c.name;
+    EXPECT_EQ(addresses.ok(), c.resolved) << c.name;
+    EXPECT_EQ(addresses.error(), c.error) << c.name;
+    EXPECT_EQ(*calls, c.resolved ? 1 : 0) << c.name;
   }
 }
 

@@ -1,0 +1,28 @@
+#pragma once
+
+// The threads the entry point starts beside its own: the heartbeat cycle's
+// and the shutdown's watchdog. The system may refuse either (a user's process
+// limit counts threads); each has its own answer to that.
+
+#include <chrono>
+#include <functional>
+
+#include "quellmor/log.hpp"
+
+namespace quellmor {
+
+// The exit status of an agent that registered but got no thread for its
+// heartbeat cycle.
+inline constexpr int kExitNoHeartbeatThread = 3;
+
+// Starts `cycle` on a thread that takes no stop signal. When the system
+// refuses the thread, logs why and ends the process with
+// kExitNoHeartbeatThread.
+void startHeartbeatThread(std::function<void()> cycle, Log& log);
+
+// Ends the process with status 0 once `bound` has passed, whatever the
+// shutdown is doing by then. Without a thread for that it logs a warning and
+// returns, and the shutdown goes on unbounded.
+void boundShutdown(std::chrono::nanoseconds bound, Log& log);
+
+}  // namespace quellmor
