@@ -40,14 +40,38 @@ step() {
   echo "==== $name: ${results[-1]} in ${seconds[-1]} s" >&2
 }
 
+# beside NAME COMMAND...: starts a step in the background, its output kept
+# until await_step NAME prints it and records the step.
+declare -A beside_pids=() beside_started=()
+beside_logs=$(mktemp -d "${TMPDIR:-/tmp}/quellmor-test.XXXXXX")
+trap 'rm -rf "$beside_logs"' EXIT
+beside() {
+  local name=$1
+  shift
+  echo "==== $name: started beside the steps that follow" >&2
+  beside_started[$name]=$SECONDS
+  "$@" >"$beside_logs/$name.log" 2>&1 &
+  beside_pids[$name]=$!
+}
+
+await_step() {
+  local name=$1 status=0
+  wait "${beside_pids[$name]}" || status=$?
+  echo "==== $name (ran beside)" >&2
+  cat "$beside_logs/$name.log" >&2
+  names+=("$name (beside)") seconds+=($((SECONDS - beside_started[$name])))
+  if [[ $status -eq 0 ]]; then results+=(passed); else results+=("FAILED ($status)"); fi
+  echo "==== $name: ${results[-1]} in ${seconds[-1]} s" >&2
+}
+
 print_table() {
   local i failed=0
-  printf '\n%-12s %-12s %8s\n' step result seconds
+  printf '\n%-20s %-12s %8s\n' step result seconds
   for i in "${!names[@]}"; do
-    printf '%-12s %-12s %8s\n' "${names[i]}" "${results[i]}" "${seconds[i]}"
+    printf '%-20s %-12s %8s\n' "${names[i]}" "${results[i]}" "${seconds[i]}"
     [[ "${results[i]}" == passed ]] || failed=1
   done
-  printf '%-12s %-12s %8s\n' total "" $((SECONDS - run_started))
+  printf '%-20s %-12s %8s\n' total "" $((SECONDS - run_started))
   return $failed
 }
 
@@ -60,9 +84,15 @@ fuzz() {
 if [[ $quick -eq 1 ]]; then
   step install scripts/install-deps.sh
 else
-  # Everything the steps below need, in one go; each step's own script asks
-  # again for its part, which then costs only a look at dpkg's state.
-  step install scripts/install-deps.sh windows packaging lean arm64 armhf mipsel
+  # What the native builds need comes first, with the arm64 and armhf
+  # libraries: adding those brings the machine's own C library and its kin to
+  # the archive's version, which must not happen under a running compile.
+  # The rest (cross compilers, Wine, packaging and lean tools, the mipsel
+  # sysroot) only adds packages, and downloads while the native steps
+  # compile. Each step's own script asks again for its part, which then costs
+  # only a look at dpkg's state.
+  step install scripts/install-deps.sh arm64 armhf
+  beside install-tools scripts/install-deps.sh windows packaging lean mipsel
 fi
 step lint scripts/lint.sh
 step default workflow default
@@ -75,6 +105,7 @@ if [[ $quick -eq 0 ]]; then
   # tested on a C library that has the calls.
   step fallbacks workflow fallbacks
   step fuzz fuzz
+  await_step install-tools
   step windows scripts/test-windows.sh
   # Shipping to Linux nodes: install rules, systemd unit, BusyBox init
   # script, the arm64 Buildroot-style build and the Debian package.

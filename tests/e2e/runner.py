@@ -1,6 +1,9 @@
 """The end-to-end tests as CTest sees them: one CTest test per test method.
 
-  runner.py list MODULE...   prints the id of every test in the modules
+  runner.py list MODULE...   prints the id of every test in the modules with
+                             its expected seconds (a test class's
+                             expected_seconds, else 10), so that CTest
+                             starts the longest first
   runner.py run TEST_ID      runs one test; exit status 77 when it was
                              skipped, so that CTest reports it as skipped
                              with the reason in its output, not as passed
@@ -10,23 +13,25 @@ import sys
 import unittest
 
 SKIPPED = 77
+DEFAULT_SECONDS = 10
 
 
-def test_ids(suite):
+def tests_of(suite):
     for test in suite:
         if isinstance(test, unittest.TestSuite):
-            yield from test_ids(test)
+            yield from tests_of(test)
         else:
-            yield test.id()
+            yield test
 
 
 def list_tests(modules):
     loader = unittest.defaultTestLoader
-    ids = [test_id for module in modules for test_id in test_ids(loader.loadTestsFromName(module))]
+    tests = [test for module in modules for test in tests_of(loader.loadTestsFromName(module))]
     if loader.errors:
         print("\n".join(loader.errors), file=sys.stderr)
         return 1
-    print("\n".join(ids))
+    for test in tests:
+        print(test.id(), getattr(test, "expected_seconds", DEFAULT_SECONDS))
     return 0
 
 

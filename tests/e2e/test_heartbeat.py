@@ -110,6 +110,9 @@ class HeartbeatTestCase(AgentTestCase):
 
 
 class Answers(HeartbeatTestCase):
+    # A heartbeat for each kind of answer, a second apart.
+    expected_seconds = 20
+
     def test_each_kind_of_answer(self):
         center = self.start_center()
         center.script(HEARTBEAT_PATH, *[response for _, response, _ in ANSWERS])
@@ -284,6 +287,9 @@ class SilentNameServer(HeartbeatTestCase):
     """The agent's resolver points at a name server on loopback that reads
     every query and never answers. Only the agent sees it: it runs in a
     private mount namespace whose /etc/resolv.conf is the test's."""
+
+    # The registration's 15 s limit, then a dozen heartbeats.
+    expected_seconds = 70
 
     def setUp(self):
         super().setUp()
