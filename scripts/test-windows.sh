@@ -33,6 +33,6 @@ trap stop_wine EXIT
 # services.exe behind, and service calls then fail at random (error 1060).
 # The persistent wineserver keeps the prefix, and so its services, alive
 # between the tests' short-lived processes.
-WINEDEBUG=-all timeout 300 "$QUELLMOR_WINE" cmd /c exit >/dev/null 2>&1
+timeout 300 "$QUELLMOR_WINE" cmd /c exit >/dev/null 2>&1
 
 cmake --workflow --preset windows

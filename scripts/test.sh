@@ -50,7 +50,13 @@ beside() {
   shift
   echo "==== $name: started beside the steps that follow" >&2
   beside_started[$name]=$SECONDS
-  "$@" >"$beside_logs/$name.log" 2>&1 &
+  {
+    local status=0
+    "$@" >"$beside_logs/$name.log" 2>&1 || status=$?
+    # The step's own time, not the time until it is awaited.
+    echo $((SECONDS - beside_started[$name])) >"$beside_logs/$name.seconds"
+    exit $status
+  } &
   beside_pids[$name]=$!
 }
 
@@ -59,19 +65,19 @@ await_step() {
   wait "${beside_pids[$name]}" || status=$?
   echo "==== $name (ran beside)" >&2
   cat "$beside_logs/$name.log" >&2
-  names+=("$name (beside)") seconds+=($((SECONDS - beside_started[$name])))
+  names+=("$name (beside)") seconds+=("$(cat "$beside_logs/$name.seconds" 2>/dev/null || echo '?')")
   if [[ $status -eq 0 ]]; then results+=(passed); else results+=("FAILED ($status)"); fi
   echo "==== $name: ${results[-1]} in ${seconds[-1]} s" >&2
 }
 
 print_table() {
   local i failed=0
-  printf '\n%-20s %-12s %8s\n' step result seconds
+  printf '\n%-24s %-12s %8s\n' step result seconds
   for i in "${!names[@]}"; do
-    printf '%-20s %-12s %8s\n' "${names[i]}" "${results[i]}" "${seconds[i]}"
+    printf '%-24s %-12s %8s\n' "${names[i]}" "${results[i]}" "${seconds[i]}"
     [[ "${results[i]}" == passed ]] || failed=1
   done
-  printf '%-20s %-12s %8s\n' total "" $((SECONDS - run_started))
+  printf '%-24s %-12s %8s\n' total "" $((SECONDS - run_started))
   return $failed
 }
 
