@@ -7,16 +7,19 @@
 #
 #   scripts/test-fresh.sh [WORK_DIR] [BRANCH]
 #
-# WORK_DIR (default /var/tmp/quellmor-fresh) is emptied first and kept
-# afterwards, for a look at the logs (WORK_DIR/run.log) and the build trees
-# (WORK_DIR/root/work/quellmor/build). BRANCH defaults to main. The root's
-# apt sources are this machine's, so that it sees the same archive.
+# WORK_DIR (default: a new directory under TMPDIR, or /var/tmp, which holds
+# the few gigabytes a run needs better than a tmpfs /tmp) is emptied first and
+# kept afterwards, for a look at the logs (WORK_DIR/run.log) and the build
+# trees (WORK_DIR/root/root/quellmor/build). BRANCH defaults to main. The
+# root's apt sources are this machine's, so that it sees the same archive.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
-work=${1:-/var/tmp/quellmor-fresh}
+work=${1:-$(mktemp -d "${TMPDIR:-/var/tmp}/quellmor-fresh.XXXXXX")}
 branch=${2:-main}
 root=$work/root
+# Where the clone lives inside the root: root's home there.
+clone=/root/quellmor
 mirror=${QUELLMOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 [[ $(id -u) -eq 0 ]] || { echo "test-fresh: run as root (debootstrap, chroot)" >&2; exit 1; }
@@ -36,7 +39,7 @@ cp -r /etc/apt/sources.list /etc/apt/sources.list.d "$root/etc/apt/" 2>/dev/null
 # Disabled entries of this machine (other vendors' archives) stay out.
 find "$root/etc/apt/sources.list.d" -type f ! -name '*.list' ! -name '*.sources' -delete
 cp /etc/resolv.conf "$root/etc/resolv.conf"
-git clone --quiet --branch "$branch" "file://$source_dir" "$root/work/quellmor"
+git clone --quiet --branch "$branch" "file://$source_dir" "$root$clone"
 echo "test-fresh: root made in $((SECONDS - started)) s; running .ci/run" >&2
 
 run_started=$SECONDS
@@ -47,13 +50,13 @@ status=0
 # --propagation private) need that.
 # shellcheck disable=SC2016 # expanded by the shell in the namespace
 unshare --mount --propagation private -- sh -c '
-  root=$1
+  root=$1 clone=$2
   mount --bind "$root" "$root" &&
     mount --rbind /proc "$root/proc" && mount --rbind /sys "$root/sys" &&
     mount --rbind /dev "$root/dev" &&
     exec chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      /bin/bash -c "cd /work/quellmor && .ci/run"' sh "$root" 2>&1 | tee "$work/run.log" ||
+      /bin/bash -c "cd $clone && .ci/run"' sh "$root" "$clone" 2>&1 | tee "$work/run.log" ||
   status=$?
 
 minutes=$(((SECONDS - run_started) / 60))
