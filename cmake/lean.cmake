@@ -44,3 +44,4 @@ set_target_properties(CURL::libcurl PROPERTIES
 # Every executable, the tests included, is the static kind the nodes get.
 # Unused sections of the static libraries are dropped.
 add_link_options(-static -Wl,--gc-sections)
+include(${CMAKE_CURRENT_LIST_DIR}/static-libc.cmake)

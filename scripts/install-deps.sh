@@ -116,7 +116,8 @@ for arch in arm64 armhf mipsel; do
   packages+=("g++-12-${triplets[$arch]}" qemu-user-static)
   if [[ "$arch" != mipsel ]]; then
     multiarch+=("$arch")
-    packages+=("${target_dev_packages[@]/%/:$arch}" "${target_run_packages[@]/%/:$arch}")
+    # libc6-dev of the target: the C library that static builds link (cmake/static-libc.cmake).
+    packages+=("${target_dev_packages[@]/%/:$arch}" "${target_run_packages[@]/%/:$arch}" "libc6-dev:$arch")
   fi
 done
 

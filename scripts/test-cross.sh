@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the agent for Linux on other processors (presets arm64, armhf
 # and mipsel) and runs what it built under qemu-user: the unit and end-to-end
-# tests for arm64 and armhf, the unit tests for mipsel. Arguments: the targets
-# to build (default: all three).
+# tests for arm64 and armhf, the unit tests for mipsel. The static arm64 agent
+# (preset lean-arm64) runs its heartbeat cycle and stop under qemu-user with
+# and without -L, and is checked for the C library it carries. Arguments: the
+# targets to build (default: all four).
 #
 # A target's tests, which under the emulator spend much of their time waiting
 # on the agent's schedule, run while the next target compiles; each target's
@@ -16,9 +18,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(arm64 armhf mipsel)
+[[ ${#targets[@]} -gt 0 ]] || targets=(lean-arm64 arm64 armhf mipsel)
 
-scripts/install-deps.sh "${targets[@]}"
+groups=()
+for target in "${targets[@]}"; do
+  case "$target" in
+    lean-arm64) groups+=(lean arm64) ;;
+    *) groups+=("$target") ;;
+  esac
+done
+scripts/install-deps.sh "${groups[@]}"
 
 logs=$(mktemp -d "${TMPDIR:-/tmp}/quellmor-cross.XXXXXX")
 trap 'rm -rf "$logs"' EXIT
