@@ -101,7 +101,7 @@ void applyOptions(Merge& merge, const CommandLine& options) {
     merge.config.HTTPTimeout = timeoutFromSeconds(timeout->second);
 }
 
-ConfigOutcome endProcess(int status, std::string messages) {
+ConfigOutcome endingWith(int status, std::string messages) {
   return {Config{}, std::move(messages), status, {}};
 }
 
@@ -111,7 +111,7 @@ ConfigOutcome buildConfig(const ConfigWorld& world) {
   const auto parsed = parseCommandLine(world.args);
   if (const auto* stop = std::get_if<CommandLineExit>(&parsed)) {
     const std::string line = stop->message.empty() ? "" : stop->message + "\n";
-    return endProcess(stop->status, line + usageListing(world.program));
+    return endingWith(stop->status, line + usageListing(world.program));
   }
   const CommandLine& options = std::get<CommandLine>(parsed);
 
@@ -130,7 +130,7 @@ ConfigOutcome buildConfig(const ConfigWorld& world) {
 
   if (merge.config.ControlURL.empty() || merge.config.NodeID.empty() ||
       merge.config.NodeSecret.empty()) {
-    return endProcess(1, merge.messages +
+    return endingWith(1, merge.messages +
                              "error: control-url, node-id and node-secret are required (via "
                              "flag, env, or config file)\n" +
                              usageListing(world.program));

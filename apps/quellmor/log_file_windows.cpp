@@ -88,6 +88,26 @@ int LogFile::sync() {
   return FlushFileBuffers(handle_) ? 0 : static_cast<int>(GetLastError());
 }
 
+namespace {
+
+class BorrowedLogFile final : public LogOutput {
+public:
+  explicit BorrowedLogFile(LogFile* file) : file_(file) {}
+  int write(std::string_view text) override {
+    return file_ != nullptr ? file_->write(text) : ERROR_INVALID_HANDLE;
+  }
+  int sync() override { return file_ != nullptr ? file_->sync() : ERROR_INVALID_HANDLE; }
+
+private:
+  LogFile* file_;
+};
+
+}  // namespace
+
+std::unique_ptr<LogOutput> outputTo(LogFile* file) {
+  return std::make_unique<BorrowedLogFile>(file);
+}
+
 std::wstring logFilePathBeside(std::wstring_view executable) {
   const std::size_t slash = executable.find_last_of(L"\\/");
   std::wstring path(slash == std::wstring_view::npos ? std::wstring_view{}

@@ -25,27 +25,32 @@ void logStart(Log& log, const Config& config) {
                                     durationField("interval", config.HeartbeatInterval)});
 }
 
-[[noreturn]] void runAgent(int argc, char** argv) {
-  static const Config config = parseConfig(argc, argv, configEnd());
-  // The log, the configuration and the cancellation are shared with the
-  // heartbeat thread, which is never joined: they live as long as the process.
+[[noreturn]] void runAgent(int argc, char** argv, ProcessHost& host) {
+  // The host, the log, the configuration and the cancellation are shared with
+  // the heartbeat thread, which is never joined: they live as long as the
+  // process.
+  static const Config config = parseConfig(argc, argv, host);
   static Log& log = agentLog();
+  static ProcessHost& process = host;
   logStart(log, config);
-  reportStarted();
+  host.reportRunning();
   registerNode(config, log);
 
   static Cancellation cancel;
-  startHeartbeatThread([] { runHeartbeatLoop(cancel, config, log); }, log);
+  startHeartbeatThread(
+      [] { runHeartbeatLoop(cancel, config, log, [] { restartSelf(process, log); }); }, log, host);
   subscribeStopSignals();
   waitForStopSignal();
 
-  boundShutdown(kShutdownBound, log);
+  host.reportStopping();
+  boundShutdown(kShutdownBound, log, host);
   log.info(events::kAgentShuttingDown);
   cancel.cancel();
   log.flush();
   // Ends at once: the heartbeat thread may be inside an exchange or a sample,
   // and nothing it holds needs tearing down.
-  endProcess(0);
+  host.end(0);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -54,6 +59,5 @@ int main(int argc, char** argv) {
   prepareProcess();
   limitAllocatorCaching();
   useUtf8Arguments(argc, argv);
-  rememberArguments(argc, argv);
   return launchAgent(argc, argv, runAgent);
 }
