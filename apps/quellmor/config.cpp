@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "quellmor/config_world.hpp"
+#include "quellmor/platform.hpp"
 
 namespace quellmor {
 
@@ -31,7 +32,7 @@ Config parseConfig(int argc, char** argv, ProcessHost& host) {
   for (int i = 1; i < argc; ++i) world.args.emplace_back(argv[i]);
   world.environment = environmentVariable;
   world.executablePath = executablePath;
-  world.entryExists = fileEntryExists;
+  world.entryExists = pathExists;
   world.loadFile = loadConfigFile;
 
   ConfigOutcome outcome = buildConfig(world);

@@ -44,7 +44,4 @@ Result<Config> loadConfigFile(const std::string& path);
 // follows that value is never examined.
 Result<Config> decodeConfigJson(std::string_view text);
 
-// The full path of the running executable, from the operating system.
-Result<std::string> executablePath();
-
 }  // namespace quellmor

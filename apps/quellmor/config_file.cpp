@@ -6,6 +6,7 @@
 #include "quellmor/config.hpp"
 #include "quellmor/config_world.hpp"
 #include "quellmor/json_reader.hpp"
+#include "quellmor/platform.hpp"
 
 namespace quellmor {
 
@@ -27,7 +28,7 @@ Result<std::string> readFileStart(const std::string& path, bool& truncated) {
          (count = std::fread(buffer, 1, sizeof buffer, file->get())) > 0) {
     text.append(buffer, count);
   }
-  if (std::ferror(file->get())) return failure("read " + path + ": " + std::strerror(errno));
+  if (std::ferror(file->get())) return failure("read " + path + ": " + errnoText(errno));
   truncated = text.size() > kMaxConfigBytes;
   if (truncated) text.resize(kMaxConfigBytes);
   return text;

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -77,13 +76,7 @@ std::optional<std::string> unsendableCause(const Url& url) {
     return "unsupported protocol scheme " + quoted(url.scheme);
   }
   if (!url.hasAuthority || url.host.empty()) return std::string("http: no Host in request URL");
-  unsigned port = 0;
-  if (!url.port.empty() &&
-      (std::from_chars(url.port.data(), url.port.data() + url.port.size(), port).ec !=
-           std::errc{} ||
-       port > 65535)) {
-    return "dial tcp: address " + url.port + ": invalid port";
-  }
+  if (!url.portNumber()) return "dial tcp: address " + url.port + ": invalid port";
   return std::nullopt;
 }
 

@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,14 +38,10 @@ std::wstring hostForLibrary(const std::string& host) {
   return windows::wideFromUtf8(percentDecode(host));
 }
 
+// The shared exchange code has refused ports outside 0-65535 already.
 INTERNET_PORT portOf(const Url& url) {
-  if (url.port.empty()) {
-    return url.scheme == "https" ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-  }
-  // The shared exchange code has refused ports outside 0-65535 already.
-  unsigned port = 0;
-  std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
-  return static_cast<INTERNET_PORT>(port);
+  const Result<std::uint16_t> port = url.portNumber();
+  return port ? *port : INTERNET_PORT{0};
 }
 
 // WinHTTP's own codes (12000 and up) have their texts in winhttp.dll, which

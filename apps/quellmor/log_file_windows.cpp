@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quellmor/platform.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor::windows {
@@ -33,7 +34,7 @@ bool rotatesBefore(std::uint64_t fileSize, std::size_t textSize, std::uint64_t c
 Result<std::unique_ptr<LogFile>> LogFile::open(std::wstring path, std::uint64_t cap) {
   const HANDLE handle = openForAppending(path);
   if (handle == INVALID_HANDLE_VALUE) {
-    return failure("open " + utf8FromWide(path) + ": " + systemMessage(GetLastError()));
+    return failure(callFailed("open " + utf8FromWide(path), GetLastError()));
   }
   const std::uint64_t size = sizeOf(handle);
   return std::unique_ptr<LogFile>(new LogFile(std::move(path), cap, handle, size));

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "quellmor/log_platform.hpp"
-#include "quellmor/log_trace.hpp"
 
 namespace quellmor::logdetail {
 
@@ -86,11 +85,6 @@ CivilTime utcTime(std::int64_t unixNanos) {
   return time;
 }
 
-// libbacktrace finds the executable through /proc/self/exe.
-const char* backtraceExecutable() {
-  return nullptr;
-}
-
 int writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t written = ::write(fd, text.data(), text.size());
@@ -106,22 +100,6 @@ int writeAll(int fd, std::string_view text) {
 
 int syncDescriptor(int fd) {
   return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-namespace {
-// strerror_r comes in two shapes: glibc's returns the text (maybe not in the
-// buffer), the XSI one of other C libraries fills the buffer and returns 0.
-[[maybe_unused]] const char* chosenText(const char* text, const char*) {
-  return text;
-}
-[[maybe_unused]] const char* chosenText(int result, const char* buffer) {
-  return result == 0 ? buffer : "unknown error";
-}
-}  // namespace
-
-std::string errorText(int errnum) {
-  char buffer[256] = {};
-  return chosenText(strerror_r(errnum, buffer, sizeof buffer), buffer);
 }
 
 }  // namespace quellmor::logdetail

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "quellmor/handle_windows.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor::windows {
@@ -24,7 +25,7 @@ constexpr wchar_t kConfigFileAcl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 constexpr wchar_t kConfigFileName[] = L"quellmor.json";
 
 int fail(const std::string& what, DWORD code) {
-  const std::string line = what + ": " + systemMessage(code) + "\n";
+  const std::string line = callFailed(what, code) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "quellmor/config.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/main_windows.hpp"
 #include "quellmor/restart.hpp"
 #include "quellmor/restart_service_windows.hpp"

@@ -12,16 +12,14 @@
 #include <utility>
 
 #include "quellmor/metrics_internal.hpp"
-#include "quellmor/metrics_posix.hpp"
+#include "quellmor/platform.hpp"
+#include "quellmor/platform_posix.hpp"
 
 namespace quellmor::metrics {
 namespace linux_proc {
 namespace {
 
 constexpr std::size_t kStreamBuffer = 64 * 1024;
-
-using posix::errnoText;
-using posix::FileDescriptor;
 
 ssize_t readRetrying(int fd, char* buffer, std::size_t size) {
   ssize_t n;
@@ -35,13 +33,13 @@ ssize_t readRetrying(int fd, char* buffer, std::size_t size) {
 // memory used does not grow with the file.
 Status streamLines(const char* path, const std::function<void(std::string_view)>& onLine) {
   FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return failure(errnoText(path));
+  if (!file.valid()) return failure(callFailed(path, errno));
   std::vector<char> buffer(kStreamBuffer);
   std::size_t filled = 0;
   for (;;) {
     if (filled == buffer.size()) return failure(std::string(path) + ": line too long");
     const ssize_t n = readRetrying(file.get(), buffer.data() + filled, buffer.size() - filled);
-    if (n < 0) return failure(errnoText(path));
+    if (n < 0) return failure(callFailed(path, errno));
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
     std::size_t start = 0;
@@ -60,12 +58,12 @@ Status streamLines(const char* path, const std::function<void(std::string_view)>
 // Reads a small file whole; /proc/stat and /proc/meminfo need only their start.
 Result<std::string> readHead(const char* path, std::size_t limit) {
   FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return failure(errnoText(path));
+  if (!file.valid()) return failure(callFailed(path, errno));
   std::string text(limit, '\0');
   std::size_t filled = 0;
   while (filled < limit) {
     const ssize_t n = readRetrying(file.get(), text.data() + filled, limit - filled);
-    if (n < 0) return failure(errnoText(path));
+    if (n < 0) return failure(callFailed(path, errno));
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "quellmor/config.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/restart_platform.hpp"
 
 namespace quellmor {

@@ -15,9 +15,6 @@ namespace quellmor {
 // have none.
 extern const char* const kServiceScript;
 
-// Whether a file-system entry of any kind exists at `path`.
-bool pathExists(const std::string& path);
-
 // Starts `sh -c "nohup <script> restart > /dev/null 2>&1 &"` with the null
 // device as its standard streams, without waiting; the outcome is not reported.
 void startServiceScript();

@@ -1,5 +1,6 @@
 #include "quellmor/url.hpp"
 
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -332,6 +333,16 @@ std::string writeUrl(const Url& url, std::string_view userinfo) {
 }
 
 }  // namespace
+
+Result<std::uint16_t> Url::portNumber() const {
+  if (port.empty()) return static_cast<std::uint16_t>(scheme == "https" ? 443 : 80);
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (error != std::errc{} || end != port.data() + port.size() || number > 65535) {
+    return failure("invalid port " + quoted(port));
+  }
+  return static_cast<std::uint16_t>(number);
+}
 
 std::string Url::hostPort() const {
   return port.empty() ? host : host + ":" + port;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ struct Url {
   std::string query;     // without the "?"
   std::string fragment;  // without the "#"
 
+  // The port to connect to: the one the URL gives, else the scheme's (443 for
+  // "https", 80 for any other). Fails for a port beyond 65535.
+  Result<std::uint16_t> portNumber() const;
   // host, plus ":" and the port when the URL gives one ("[::1]:8080").
   std::string hostPort() const;
   // The path (at least "/") and, if any, "?" and the query: what goes on the

@@ -16,6 +16,7 @@
 
 #include "quellmor/config_flags.hpp"
 #include "quellmor/config_world.hpp"
+#include "quellmor/platform.hpp"
 
 namespace quellmor {
 namespace {

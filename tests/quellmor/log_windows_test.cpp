@@ -12,6 +12,7 @@
 #include "quellmor/log.hpp"
 #include "quellmor/log_platform.hpp"
 #include "quellmor/log_trace.hpp"
+#include "quellmor/platform.hpp"
 
 namespace quellmor {
 namespace {
@@ -146,7 +147,7 @@ TEST(WindowsClock, UniversalTimeOfKnownInstants) {
 }
 
 TEST(WindowsErrors, SystemMessagesHaveNoLineEnd) {
-  const std::string text = logdetail::errorText(ERROR_ACCESS_DENIED);
+  const std::string text = systemErrorText(ERROR_ACCESS_DENIED);
   EXPECT_FALSE(text.empty());
   EXPECT_THAT(text, Not(HasSubstr("\n")));
   EXPECT_THAT(text, Not(HasSubstr("\r")));

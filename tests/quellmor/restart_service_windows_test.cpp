@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "command_line_windows.hpp"
-#include "quellmor/config.hpp"
 #include "quellmor/log.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/restart.hpp"
 #include "quellmor/restart_windows.hpp"
 #include "quellmor/text_windows.hpp"

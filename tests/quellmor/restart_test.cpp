@@ -18,6 +18,7 @@
 
 #include "emulation.hpp"
 #include "log_capture.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/restart_platform.hpp"
 #include "recording_host.hpp"
 

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "command_line_windows.hpp"
-#include "quellmor/config.hpp"
 #include "quellmor/config_world.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/restart.hpp"
 #include "quellmor/restart_platform.hpp"
 #include "quellmor/text_windows.hpp"
