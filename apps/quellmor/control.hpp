@@ -30,4 +30,25 @@ void sendHeartbeat(Cancellation& cancel, HttpClient& client, const Config& confi
 void processCommand(std::string_view type, std::string_view data, Log& log,
                     const RestartAction& restart);
 
+// The log messages of the registration, the heartbeats and the commands.
+namespace events {
+inline constexpr std::string_view kRegistering = "registering node with server";
+inline constexpr std::string_view kBuildRegisterFailed = "build register request failed";
+inline constexpr std::string_view kRegisterFailed = "register request failed";
+inline constexpr std::string_view kRegistered = "node registered successfully";
+inline constexpr std::string_view kRegisterRejected = "register rejected by server";
+inline constexpr std::string_view kBuildHeartbeatFailed = "build heartbeat request failed";
+inline constexpr std::string_view kHeartbeatFailed = "heartbeat request failed";
+inline constexpr std::string_view kHeartbeatRejected = "heartbeat rejected by server";
+inline constexpr std::string_view kParseHeartbeatFailed = "parse heartbeat response failed";
+inline constexpr std::string_view kHeartbeatSent = "heartbeat sent";
+inline constexpr std::string_view kReceivedCommand = "received command";
+inline constexpr std::string_view kRestartCommand = "restart command received, restarting process";
+inline constexpr std::string_view kConfigUpdateCommand =
+    "config update command received (not yet implemented)";
+inline constexpr std::string_view kProxyPassUpdateCommand =
+    "proxy password update command received (not yet implemented)";
+inline constexpr std::string_view kUnknownCommand = "unknown command type";
+}  // namespace events
+
 }  // namespace quellmor

@@ -22,7 +22,7 @@ void runHeartbeatLoop(Cancellation& cancel, const Config& config, Log& log,
 void sendHeartbeat(Cancellation& cancel, HttpClient& client, const Config& config, Log& log,
                    const RestartAction& restart) {
   FreedMemoryReturn freedMemoryReturn;
-  const Metrics sample = collectMetrics(config);
+  const Metrics sample = collectMetrics(config.ControlURL);
   std::string body = encodeHeartbeatRequest({config.NodeID, config.NodeSecret, sample});
   std::string url = config.ControlURL + "/api/node/heartbeat";
 

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 
 #include "quellmor/config.hpp"
 #include "quellmor/control.hpp"
@@ -19,10 +20,13 @@ namespace {
 // log's lock that the shutdown line waits for.
 constexpr std::chrono::seconds kShutdownBound{1};
 
+constexpr std::string_view kAgentStarting = "heartbeat agent starting";
+constexpr std::string_view kAgentShuttingDown = "agent shutting down";
+
 void logStart(Log& log, const Config& config) {
-  log.info(events::kAgentStarting, {textField("node_id", config.NodeID),
-                                    textField("control_url", redactedUrlText(config.ControlURL)),
-                                    durationField("interval", config.HeartbeatInterval)});
+  log.info(kAgentStarting, {textField("node_id", config.NodeID),
+                            textField("control_url", redactedUrlText(config.ControlURL)),
+                            durationField("interval", config.HeartbeatInterval)});
 }
 
 [[noreturn]] void runAgent(int argc, char** argv, ProcessHost& host) {
@@ -44,7 +48,7 @@ void logStart(Log& log, const Config& config) {
 
   host.reportStopping();
   boundShutdown(kShutdownBound, log, host);
-  log.info(events::kAgentShuttingDown);
+  log.info(kAgentShuttingDown);
   cancel.cancel();
   log.flush();
   // Ends at once: the heartbeat thread may be inside an exchange or a sample,

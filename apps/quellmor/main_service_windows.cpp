@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "quellmor/platform.hpp"
 #include "quellmor/main_windows.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/restart.hpp"
 #include "quellmor/restart_service_windows.hpp"
 #include "quellmor/text_windows.hpp"

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 #include "quellmor/log.hpp"
 #include "quellmor/process.hpp"
@@ -25,5 +26,11 @@ void startHeartbeatThread(std::function<void()> cycle, Log& log, ProcessHost& ho
 // whatever the shutdown is doing by then. Without a thread for that it logs a
 // warning and returns, and the shutdown goes on unbounded.
 void boundShutdown(std::chrono::nanoseconds bound, Log& log, ProcessHost& host);
+
+// The log messages of a refused thread.
+namespace events {
+inline constexpr std::string_view kStartHeartbeatFailed = "start heartbeat thread failed";
+inline constexpr std::string_view kStartShutdownWatchdogFailed = "start shutdown watchdog failed";
+}  // namespace events
 
 }  // namespace quellmor

@@ -85,7 +85,7 @@ std::int64_t measureLatency(std::string_view controlUrl) {
 
 namespace quellmor {
 
-Metrics collectMetrics(const Config& config) {
+Metrics collectMetrics(std::string_view controlUrl) {
   Metrics sample;
   sample.CPUUsage = metrics::measureProcessorLoad();
   sample.MemUsage = metrics::measureMemoryLoad();
@@ -94,7 +94,7 @@ Metrics collectMetrics(const Config& config) {
   // Running totals may pass 2^63; they travel bit for bit.
   sample.BytesIn = static_cast<std::int64_t>(traffic.bytesIn);
   sample.BytesOut = static_cast<std::int64_t>(traffic.bytesOut);
-  sample.LatencyMs = metrics::measureLatency(config.ControlURL);
+  sample.LatencyMs = metrics::measureLatency(controlUrl);
   return sample;
 }
 

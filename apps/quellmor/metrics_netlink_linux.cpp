@@ -86,8 +86,8 @@ DumpRequest dumpRequest(std::uint8_t family) {
   return message;
 }
 
-linux_proc::RecentPairs::Pair endpointsOf(const inet_diag_msg& socket) {
-  linux_proc::RecentPairs::Pair pair{};
+RecentPairs::Pair endpointsOf(const inet_diag_msg& socket) {
+  RecentPairs::Pair pair{};
   char* out = pair.data();
   std::memcpy(out, &socket.id.idiag_sport, 2);
   std::memcpy(out + 2, &socket.id.idiag_dport, 2);

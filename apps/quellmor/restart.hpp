@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quellmor/log.hpp"
@@ -20,5 +21,13 @@ void restartSelf(ProcessHost& host, Log& log);
 // process that is not a service starts its copy. Fails when the program could
 // not be executed.
 Status startProcess(const std::string& program, const std::vector<std::string>& arguments);
+
+// The log messages of a restart.
+namespace events {
+inline constexpr std::string_view kServiceRestart =
+    "Buildroot service found, triggering full node restart";
+inline constexpr std::string_view kExecutablePathFailed = "get executable path failed";
+inline constexpr std::string_view kRestartFailed = "restart failed";
+}  // namespace events
 
 }  // namespace quellmor
