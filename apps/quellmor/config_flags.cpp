@@ -211,11 +211,7 @@ std::string usageListing(std::string_view program) {
 }
 
 Result<std::int64_t> parseOptionInteger(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
+  const bool negative = ascii::takeSign(text);
   const Magnitude magnitude = parseMagnitude(text);
   if (magnitude.status == MagnitudeStatus::Syntax) return failure("parse error");
   const std::optional<std::int64_t> value = ascii::withSign(magnitude.value, negative);

@@ -25,15 +25,19 @@ const std::int64_t kStartMonotonic = readClock(CLOCK_MONOTONIC);
 
 // Floor division: an instant before the epoch still has a non-negative
 // fraction of its second.
-void splitNanos(std::int64_t unixNanos, time_t& seconds, int& nanosecond) {
+struct SplitNanos {
+  time_t seconds = 0;
+  int nanosecond = 0;
+};
+
+SplitNanos splitNanos(std::int64_t unixNanos) {
   std::int64_t whole = unixNanos / kNanosPerSecond;
   std::int64_t fraction = unixNanos % kNanosPerSecond;
   if (fraction < 0) {
     fraction += kNanosPerSecond;
     --whole;
   }
-  seconds = static_cast<time_t>(whole);
-  nanosecond = static_cast<int>(fraction);
+  return {static_cast<time_t>(whole), static_cast<int>(fraction)};
 }
 
 CivilTime fromTm(const tm& broken, int nanosecond) {
@@ -65,21 +69,17 @@ Instant now() {
 }
 
 CivilTime localTime(std::int64_t unixNanos) {
-  time_t seconds = 0;
-  int nanosecond = 0;
-  splitNanos(unixNanos, seconds, nanosecond);
+  const SplitNanos split = splitNanos(unixNanos);
   tm broken{};
-  if (localtime_r(&seconds, &broken) == nullptr) return utcTime(unixNanos);
-  return fromTm(broken, nanosecond);
+  if (localtime_r(&split.seconds, &broken) == nullptr) return utcTime(unixNanos);
+  return fromTm(broken, split.nanosecond);
 }
 
 CivilTime utcTime(std::int64_t unixNanos) {
-  time_t seconds = 0;
-  int nanosecond = 0;
-  splitNanos(unixNanos, seconds, nanosecond);
+  const SplitNanos split = splitNanos(unixNanos);
   tm broken{};
-  gmtime_r(&seconds, &broken);
-  CivilTime time = fromTm(broken, nanosecond);
+  gmtime_r(&split.seconds, &broken);
+  CivilTime time = fromTm(broken, split.nanosecond);
   time.offsetSeconds = 0;
   std::strcpy(time.zone, "UTC");
   return time;

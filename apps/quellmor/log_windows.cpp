@@ -93,9 +93,13 @@ Instant now() {
   return {(ticksOf(wall) - kUnixEpochTicks) * 100, monotonicNanos() - kStartMonotonic};
 }
 
+// The instant's whole second in FILETIME ticks.
+std::int64_t secondTicks(std::int64_t unixNanos) {
+  return wholeSeconds(unixNanos) * kTicksPerSecond + kUnixEpochTicks;
+}
+
 CivilTime utcTime(std::int64_t unixNanos) {
-  const std::int64_t ticks = wholeSeconds(unixNanos) * kTicksPerSecond + kUnixEpochTicks;
-  const FILETIME file = fileTimeOf(ticks);
+  const FILETIME file = fileTimeOf(secondTicks(unixNanos));
   SYSTEMTIME utc{};
   FileTimeToSystemTime(&file, &utc);
   CivilTime civil = fromSystemTime(utc, nanosecondOf(unixNanos));
@@ -107,7 +111,7 @@ CivilTime utcTime(std::int64_t unixNanos) {
 // The zone's rules for that instant (daylight saving included), as the system
 // knows them; the offset is whatever separates local from universal time.
 CivilTime localTime(std::int64_t unixNanos) {
-  const std::int64_t ticks = wholeSeconds(unixNanos) * kTicksPerSecond + kUnixEpochTicks;
+  const std::int64_t ticks = secondTicks(unixNanos);
   const FILETIME file = fileTimeOf(ticks);
   SYSTEMTIME utc{};
   SYSTEMTIME local{};

@@ -29,4 +29,10 @@ void ConsoleHost::end(int status) {
   std::_Exit(status);
 }
 
+int runOnConsole(int argc, char** argv, AgentEntry agent) {
+  ConsoleHost host(argc, argv);
+  agent(argc, argv, host);
+  return 0;
+}
+
 }  // namespace quellmor

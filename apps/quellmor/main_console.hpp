@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "quellmor/main_platform.hpp"
 #include "quellmor/process.hpp"
 
 namespace quellmor {
@@ -23,5 +24,9 @@ public:
 private:
   std::vector<std::string> arguments_;
 };
+
+// Runs `agent` as a program of its own, with a console host; returns the exit
+// status only if the agent returns.
+int runOnConsole(int argc, char** argv, AgentEntry agent);
 
 }  // namespace quellmor

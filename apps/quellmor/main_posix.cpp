@@ -72,9 +72,7 @@ void prepareProcess() {
 void useUtf8Arguments(int&, char**&) {}
 
 int launchAgent(int argc, char** argv, AgentEntry agent) {
-  ConsoleHost host(argc, argv);
-  agent(argc, argv, host);
-  return 0;
+  return runOnConsole(argc, argv, agent);
 }
 
 Log& agentLog() {

@@ -163,9 +163,7 @@ int launchAgent(int argc, char** argv, AgentEntry agent) {
   if (windows::parentProcess() != windows::Parent::Other) {
     if (const std::optional<int> status = windows::runAsService(argc, argv, agent)) return *status;
   }
-  ConsoleHost host(argc, argv);
-  agent(argc, argv, host);
-  return 0;
+  return runOnConsole(argc, argv, agent);
 }
 
 // A service's log goes to the file its configuration step may already have

@@ -68,6 +68,14 @@ inline std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
+// Removes a leading "+" or "-" from `text`; true for "-".
+inline bool takeSign(std::string_view& text) {
+  if (text.empty() || (text[0] != '+' && text[0] != '-')) return false;
+  const bool negative = text[0] == '-';
+  text.remove_prefix(1);
+  return negative;
+}
+
 // A magnitude with its sign as a signed 64-bit value; nothing when it does
 // not fit.
 inline std::optional<std::int64_t> withSign(std::uint64_t magnitude, bool negative) {
@@ -86,11 +94,7 @@ inline std::optional<std::int64_t> withSign(std::uint64_t magnitude, bool negati
 // (an environment variable's number, a JSON number without fraction or
 // exponent); nothing for any other text or a value that does not fit.
 inline std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
+  const bool negative = takeSign(text);
   if (text.empty()) return std::nullopt;
   std::uint64_t magnitude = 0;
   for (char c : text) {

@@ -280,33 +280,37 @@ bool isOpaque(const Url& url) {
   return !url.scheme.empty() && !url.hasAuthority && !url.path.empty() && url.path[0] != '/';
 }
 
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// `prefix` and the byte's two hex digits ("%2F", "\\x1b").
+void appendByteEscape(std::string& out, const char* prefix, unsigned char byte,
+                      const char (&hex)[17]) {
+  out += prefix;
+  out += hex[byte >> 4];
+  out += hex[byte & 0xf];
+}
+
 // A path as it may go on a request line: bytes that have no place there
 // unescaped are percent-encoded, valid escapes are kept.
 std::string wirePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : path) {
     if (ascii::isAlnum(c) || isIn(c, "-_.~$&+,/:;=@!'()*[]%")) {
       out += c;
     } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+      appendByteEscape(out, "%", static_cast<unsigned char>(c), kUpperHex);
     }
   }
   return out;
 }
 
 std::string wireQuery(std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : query) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == ' ' || byte >= 0x80) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+      appendByteEscape(out, "%", byte, kUpperHex);
     } else {
       out += c;
     }
@@ -420,7 +424,6 @@ std::string percentDecode(std::string_view text) {
 }
 
 std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -442,9 +445,7 @@ std::string quoted(std::string_view text) {
         break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
-          out += "\\x";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
+          appendByteEscape(out, "\\x", byte, kLowerHex);
         } else {
           out += c;
         }
