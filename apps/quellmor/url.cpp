@@ -24,7 +24,7 @@ bool hasControlByte(std::string_view text) {
 }
 
 std::string escapeError(std::string_view from) {
-  return "invalid URL escape " + quoted(from.substr(0, 3));
+  return "invalid URL escape " + quotedBytes(from.substr(0, 3));
 }
 
 // Characters a host may carry unescaped besides letters and digits: the
@@ -60,7 +60,7 @@ Status checkEscapes(std::string_view text, Part part) {
     }
     const bool hostLike = part == Part::kHost || part == Part::kZone;
     if (hostLike && static_cast<unsigned char>(c) < 0x80 && !isHostChar(c)) {
-      return failure("invalid character " + quoted(std::string_view(&c, 1)) + " in host name");
+      return failure("invalid character " + quotedBytes(std::string_view(&c, 1)) + " in host name");
     }
   }
   return success();
@@ -98,7 +98,7 @@ Status parseHost(std::string_view text, Url& url) {
     const std::string_view inside = text.substr(1, close - 1);
     const std::size_t zone = inside.find("%25");
     for (const char c : inside.substr(0, zone)) {
-      if (!isIpv6LiteralChar(c)) return failure("invalid IPv6 host " + quoted(host));
+      if (!isIpv6LiteralChar(c)) return failure("invalid IPv6 host " + quotedBytes(host));
     }
     if (zone != std::string_view::npos) {
       if (Status zoneOk = checkEscapes(inside.substr(zone), Part::kZone); !zoneOk) return zoneOk;
@@ -112,7 +112,7 @@ Status parseHost(std::string_view text, Url& url) {
     if (Status hostOk = checkEscapes(host, Part::kHost); !hostOk) return hostOk;
   }
   if (!isValidOptionalPort(colonPort)) {
-    return failure("invalid port " + quoted(colonPort) + " after host");
+    return failure("invalid port " + quotedBytes(colonPort) + " after host");
   }
   url.host = std::string(host);
   url.port = colonPort.empty() ? std::string() : std::string(colonPort.substr(1));
@@ -343,7 +343,7 @@ Result<std::uint16_t> Url::portNumber() const {
   unsigned number = 0;
   const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
   if (error != std::errc{} || end != port.data() + port.size() || number > 65535) {
-    return failure("invalid port " + quoted(port));
+    return failure("invalid port " + quotedBytes(port));
   }
   return static_cast<std::uint16_t>(number);
 }
@@ -371,7 +371,8 @@ std::string Url::toString() const {
 Result<Url> parseUrl(std::string_view text) {
   Url url;
   if (Status parsed = parseReference(text, url); !parsed) {
-    return failure("parse " + quoted(maskedUserinfoText(text)) + ": " + parseCause(text, parsed));
+    return failure("parse " + quotedBytes(maskedUserinfoText(text)) + ": " +
+                   parseCause(text, parsed));
   }
   return url;
 }
@@ -423,7 +424,7 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
+std::string quotedBytes(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);

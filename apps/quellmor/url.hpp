@@ -43,8 +43,11 @@ Result<Url> parseUrl(std::string_view text);
 std::string redactedUrlText(std::string_view text);
 
 // Quotes a text the way failure texts show URLs and other outside input: in
-// double quotes, with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view text);
+// double quotes, with quotes, backslashes and control bytes escaped, byte by
+// byte; every other byte, UTF-8 or not, stays as it is. (The option parser's
+// quoteText works rune by rune instead: it escapes unprintable characters and
+// broken UTF-8, as the flag messages operators script against have it.)
+std::string quotedBytes(std::string_view text);
 
 // Decodes the percent escapes of a URL part; a malformed escape is kept as
 // written.
