@@ -347,7 +347,7 @@ def main():
     parser.add_argument("--output", help="write the Markdown table here too")
     args = parser.parse_args()
     args.count_paths = os.path.join(args.build_dir, "bench", "metrics_count_paths")
-    args.sample = os.path.join(args.build_dir, "apps", "quellmor", "quellmor-sample")
+    args.sample = os.path.join(args.build_dir, "apps", "quellmor-sample", "quellmor-sample")
     for program in (args.count_paths, args.sample):
         if not os.access(program, os.X_OK):
             sys.exit(f"{program} is missing: build the metrics_count_paths and quellmor-sample targets")

@@ -28,7 +28,7 @@ void infoWithFields(benchmark::State& state) {
   NullOutput output;
   Log log(output.fd(), output.fd());
   for (auto _ : state) {
-    log.info(events::kAgentStarting,
+    log.info("heartbeat agent starting",
              {textField("node_id", "node-0042"), textField("control_url", "https://127.0.0.1:8443"),
               durationField("interval", std::chrono::seconds(30))});
   }
@@ -41,7 +41,7 @@ __attribute__((noinline)) void warnFromDepth(Log& log, int depth) {
     benchmark::ClobberMemory();  // no tail call: every level stays a frame
     return;
   }
-  log.warn(events::kHeartbeatRejected, {int64Field("status", 503)});
+  log.warn("heartbeat rejected by server", {int64Field("status", 503)});
   benchmark::ClobberMemory();
 }
 

@@ -1,6 +1,5 @@
 #include "quellmor/config.hpp"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "quellmor/config_world.hpp"
+#include "quellmor/platform.hpp"
 
 namespace quellmor {
 
@@ -26,25 +26,20 @@ void hideArgumentValues(char** argv, const std::vector<ArgumentSpan>& values) {
 
 }  // namespace
 
-Config parseConfig(int argc, char** argv, const ConfigEnd& end) {
+Config parseConfig(int argc, char** argv, ProcessHost& host) {
   ConfigWorld world;
   world.program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   for (int i = 1; i < argc; ++i) world.args.emplace_back(argv[i]);
   world.environment = environmentVariable;
   world.executablePath = executablePath;
-  world.entryExists = fileEntryExists;
+  world.entryExists = pathExists;
   world.loadFile = loadConfigFile;
 
   ConfigOutcome outcome = buildConfig(world);
-  if (end.print) {
-    if (!outcome.messages.empty()) end.print(outcome.messages);
-  } else {
-    std::fwrite(outcome.messages.data(), 1, outcome.messages.size(), stderr);
-    std::fflush(stderr);
-  }
+  if (!outcome.messages.empty()) host.print(outcome.messages);
   // Nothing but this thread exists yet, so ending here abandons no work.
   if (outcome.exitStatus) {
-    if (end.end) end.end(*outcome.exitStatus);
+    host.end(*outcome.exitStatus);
     std::exit(*outcome.exitStatus);
   }
   hideArgumentValues(argv, outcome.secretValues);

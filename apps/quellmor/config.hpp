@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "quellmor/process.hpp"
 #include "quellmor/result.hpp"
 
 namespace quellmor {
@@ -30,20 +30,11 @@ struct Config {
   std::int64_t TimeoutSec = 0;  // carries the file's "timeout" only
 };
 
-// Where the configuration step's messages go and how it ends the process,
-// for a process that has no standard error or must not simply exit (a
-// Windows service). An empty member means standard error, or exit(); `end`
-// is not expected to return.
-struct ConfigEnd {
-  std::function<void(std::string_view text)> print;
-  std::function<void(int status)> end;
-};
-
 // Builds the effective configuration from the start values, the configuration
-// file, the environment and the command line. Ends the process through `end`
-// on a help request (0), a command-line error (2) or a missing required
-// setting (1).
-Config parseConfig(int argc, char** argv, const ConfigEnd& end);
+// file, the environment and the command line; its messages go to the host.
+// Ends the process through the host on a help request (0), a command-line
+// error (2) or a missing required setting (1).
+Config parseConfig(int argc, char** argv, ProcessHost& host);
 
 // Reads the configuration file at `path`: exactly what the file says, every
 // other field empty or 0.
@@ -52,8 +43,5 @@ Result<Config> loadConfigFile(const std::string& path);
 // Decodes the first JSON value of a configuration file's text; whatever
 // follows that value is never examined.
 Result<Config> decodeConfigJson(std::string_view text);
-
-// The full path of the running executable, from the operating system.
-Result<std::string> executablePath();
 
 }  // namespace quellmor

@@ -2,10 +2,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quellmor/config.hpp"
+#include "quellmor/config_settings.hpp"
 #include "quellmor/config_world.hpp"
 #include "quellmor/json_reader.hpp"
+#include "quellmor/platform.hpp"
 
 namespace quellmor {
 
@@ -27,26 +31,39 @@ Result<std::string> readFileStart(const std::string& path, bool& truncated) {
          (count = std::fread(buffer, 1, sizeof buffer, file->get())) > 0) {
     text.append(buffer, count);
   }
-  if (std::ferror(file->get())) return failure("read " + path + ": " + std::strerror(errno));
+  if (std::ferror(file->get())) return failure("read " + path + ": " + errnoText(errno));
   truncated = text.size() > kMaxConfigBytes;
   if (truncated) text.resize(kMaxConfigBytes);
   return text;
 }
 
+// The settings the file may hold, and their keys, in the table's order.
+struct FileKeys {
+  std::vector<const Setting*> settings;
+  std::vector<std::string_view> keys;
+};
+
+const FileKeys& fileKeys() {
+  static const FileKeys keys = [] {
+    FileKeys out;
+    for (const Setting& setting : settings()) {
+      if (setting.fileKey.empty()) continue;
+      out.settings.push_back(&setting);
+      out.keys.push_back(setting.fileKey);
+    }
+    return out;
+  }();
+  return keys;
+}
+
 void decodeFields(json::Decoder& decoder, json::Value object, Config& config) {
-  static constexpr std::string_view kFields[] = {
-      "control_url", "node_id",    "node_secret",   "province", "city",   "public_ip",
-      "proxy_user",  "proxy_pass", "frp_server_id", "interval", "timeout"};
-  std::string* const texts[] = {&config.ControlURL, &config.NodeID,    &config.NodeSecret,
-                                &config.Province,   &config.City,      &config.PublicIP,
-                                &config.ProxyUser,  &config.ProxyPass, &config.FRPServerID};
-  std::int64_t* const numbers[] = {&config.IntervalSec, &config.TimeoutSec};
-  constexpr std::size_t kTextCount = std::size(texts);
-  decoder.forEachField(object, kFields, [&](std::size_t field, json::Value value) {
-    if (field < kTextCount) {
-      decoder.readString(value, kFields[field], *texts[field]);
+  const FileKeys& file = fileKeys();
+  decoder.forEachField(object, file.keys, [&](std::size_t field, json::Value value) {
+    const Setting& setting = *file.settings[field];
+    if (setting.text != nullptr) {
+      decoder.readString(value, setting.fileKey, config.*setting.text);
     } else {
-      decoder.readInt64(value, kFields[field], *numbers[field - kTextCount]);
+      decoder.readInt64(value, setting.fileKey, config.*setting.seconds);
     }
   });
 }

@@ -11,29 +11,8 @@
 namespace quellmor {
 namespace {
 
-constexpr std::array<OptionSpec, 12> kOptions{{
-    {"config", OptionKind::Text, "path to JSON configuration file", "", nullptr},
-    {"control-url", OptionKind::Text, "control center API base URL", "", &Config::ControlURL},
-    {"node-id", OptionKind::Text, "unique node ID", "", &Config::NodeID},
-    {"node-secret", OptionKind::Text, "node authentication secret", "", &Config::NodeSecret},
-    {"province", OptionKind::Text, "node province", "", &Config::Province},
-    {"city", OptionKind::Text, "node city", "", &Config::City},
-    {"public-ip", OptionKind::Text, "node public ip", "1.2.3.4", &Config::PublicIP},
-    {"proxy-user", OptionKind::Text, "GOST proxy user", "", &Config::ProxyUser},
-    {"proxy-pass", OptionKind::Text, "GOST proxy password", "", &Config::ProxyPass},
-    {"frp-server-id", OptionKind::Text, "FRP server ID", "frps-bj-01", &Config::FRPServerID},
-    {"interval", OptionKind::Integer, "heartbeat interval in seconds", "", nullptr},
-    {"timeout", OptionKind::Integer, "HTTP request timeout in seconds", "", nullptr},
-}};
-
-const OptionSpec* findOption(std::string_view name) {
-  auto found = std::find_if(kOptions.begin(), kOptions.end(),
-                            [name](const OptionSpec& option) { return option.name == name; });
-  return found == kOptions.end() ? nullptr : &*found;
-}
-
-bool holdsSecret(const OptionSpec& option) {
-  return option.field == &Config::NodeSecret || option.field == &Config::ProxyPass;
+bool holdsSecret(const Setting& option) {
+  return option.text == &Config::NodeSecret || option.text == &Config::ProxyPass;
 }
 
 // 0-35 for a digit or letter, 36 for anything else, so that one comparison
@@ -111,19 +90,6 @@ Magnitude parseMagnitude(std::string_view s) {
   return {value, overflowed ? MagnitudeStatus::Range : MagnitudeStatus::Ok};
 }
 
-constexpr std::uint64_t kNegativeLimit = std::uint64_t{1} << 63;
-
-std::optional<std::int64_t> applySign(std::uint64_t magnitude, bool negative) {
-  if (negative) {
-    if (magnitude > kNegativeLimit) return std::nullopt;
-    // Two's complement negation in unsigned arithmetic, so INT64_MIN needs no
-    // signed overflow on the way.
-    return static_cast<std::int64_t>(std::uint64_t{0} - magnitude);
-  }
-  if (magnitude >= kNegativeLimit) return std::nullopt;
-  return static_cast<std::int64_t>(magnitude);
-}
-
 // Characters outside ASCII that are shown escaped: controls, format
 // characters, separators other than the plain space, private use and
 // noncharacters. Unassigned code points are shown as they are.
@@ -184,10 +150,6 @@ CommandLineExit failWith(std::string message) {
 
 }  // namespace
 
-std::span<const OptionSpec> agentOptions() {
-  return kOptions;
-}
-
 std::variant<CommandLine, CommandLineExit> parseCommandLine(std::span<const std::string> args) {
   CommandLine parsed;
   std::size_t next = 0;
@@ -207,7 +169,7 @@ std::variant<CommandLine, CommandLineExit> parseCommandLine(std::span<const std:
       valueAt.offset = (doubleHyphen ? 2 : 1) + equals + 1;
       name = name.substr(0, equals);
     }
-    const OptionSpec* option = findOption(name);
+    const Setting* option = findSetting(name);
     if (option == nullptr) {
       if (name == "h" || name == "help") return CommandLineExit{0, ""};
       return failWith("flag provided but not defined: -" + std::string(name));
@@ -234,12 +196,12 @@ std::variant<CommandLine, CommandLineExit> parseCommandLine(std::span<const std:
 }
 
 std::string usageListing(std::string_view program) {
-  std::vector<OptionSpec> sorted(kOptions.begin(), kOptions.end());
+  std::vector<Setting> sorted(settings().begin(), settings().end());
   std::sort(sorted.begin(), sorted.end(),
-            [](const OptionSpec& a, const OptionSpec& b) { return a.name < b.name; });
+            [](const Setting& a, const Setting& b) { return a.option < b.option; });
   std::string out = "Usage of " + std::string(program) + ":\n";
-  for (const OptionSpec& option : sorted) {
-    out += "  -" + std::string(option.name) +
+  for (const Setting& option : sorted) {
+    out += "  -" + std::string(option.option) +
            (option.kind == OptionKind::Text ? " string" : " int") + "\n    \t";
     out += option.help;
     if (!option.shownDefault.empty()) out += " (default " + quoteText(option.shownDefault) + ")";
@@ -249,34 +211,12 @@ std::string usageListing(std::string_view program) {
 }
 
 Result<std::int64_t> parseOptionInteger(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
+  const bool negative = ascii::takeSign(text);
   const Magnitude magnitude = parseMagnitude(text);
   if (magnitude.status == MagnitudeStatus::Syntax) return failure("parse error");
-  const std::optional<std::int64_t> value = applySign(magnitude.value, negative);
+  const std::optional<std::int64_t> value = ascii::withSign(magnitude.value, negative);
   if (magnitude.status == MagnitudeStatus::Range || !value) return failure("value out of range");
   return *value;
-}
-
-std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty()) return std::nullopt;
-  std::uint64_t magnitude = 0;
-  for (char c : text) {
-    if (!ascii::isDigit(c)) return std::nullopt;
-    if (__builtin_mul_overflow(magnitude, std::uint64_t{10}, &magnitude) ||
-        __builtin_add_overflow(magnitude, static_cast<std::uint64_t>(c - '0'), &magnitude)) {
-      return std::nullopt;
-    }
-  }
-  return applySign(magnitude, negative);
 }
 
 std::string quoteText(std::string_view text) {

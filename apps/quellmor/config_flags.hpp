@@ -10,26 +10,13 @@
 #include <variant>
 #include <vector>
 
-#include "quellmor/config.hpp"
+#include "quellmor/config_settings.hpp"
 #include "quellmor/result.hpp"
 
-// The agent's command-line options: their table, the parser with its fixed
-// messages, and the usage listing. Operators script against these messages,
+// The agent's command-line options (config_settings.hpp has their table): the
+// parser with its fixed messages, and the usage listing. Operators script against these messages,
 // so every byte of them is part of the agent's interface.
 namespace quellmor {
-
-enum class OptionKind { Text, Integer };
-
-struct OptionSpec {
-  std::string_view name;
-  OptionKind kind;
-  std::string_view help;
-  std::string_view shownDefault;  // displayed in the usage listing, never applied
-  std::string Config::*field;     // nullptr for `config` and the integer options
-};
-
-// The options in the order in which they are defined.
-std::span<const OptionSpec> agentOptions();
 
 // Where a value stands on the command line: in argument `argument` (counted
 // after the program name) from byte `offset` to the argument's end.
@@ -65,9 +52,6 @@ std::string usageListing(std::string_view program);
 // underscores allowed between digits. The error text is "parse error" or
 // "value out of range".
 Result<std::int64_t> parseOptionInteger(std::string_view text);
-
-// A signed 64-bit integer in plain decimal: an optional sign and digits only.
-std::optional<std::int64_t> parseDecimalInteger(std::string_view text);
 
 // The text in double quotes, with backslash escapes for quotes, backslashes,
 // control and other unprintable characters, and bytes that are not UTF-8.

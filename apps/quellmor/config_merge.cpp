@@ -1,13 +1,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "quellmor/config_flags.hpp"
+#include "quellmor/config_settings.hpp"
 #include "quellmor/config_world.hpp"
+#include "quellmor/text_ascii.hpp"
 
 namespace quellmor {
 namespace {
@@ -36,7 +39,9 @@ Nanos timeoutFromSeconds(std::int64_t seconds) {
 // a zero, negative or overflowing value from reaching the heartbeat timer.
 struct Merge {
   Config config;
-  std::int64_t intervalSeconds = kStartIntervalSeconds;
+  // The whole seconds of the integer settings, by option name.
+  std::map<std::string_view, std::int64_t, std::less<>> seconds{{"interval", kStartIntervalSeconds},
+                                                                {"timeout", kStartTimeoutSeconds}};
   std::string messages;
 };
 
@@ -63,45 +68,42 @@ std::optional<std::string> chooseFilePath(const ConfigWorld& world, const Comman
 // The file never clears a setting and never sets a duration that is not
 // positive.
 void applyFile(Merge& merge, const Config& file) {
-  for (const OptionSpec& option : agentOptions()) {
-    if (option.field != nullptr && !(file.*option.field).empty())
-      merge.config.*option.field = file.*option.field;
+  for (const Setting& setting : settings()) {
+    if (setting.text != nullptr && !(file.*setting.text).empty())
+      merge.config.*setting.text = file.*setting.text;
+    if (setting.seconds != nullptr && file.*setting.seconds > 0)
+      merge.seconds[setting.option] = file.*setting.seconds;
   }
-  if (file.IntervalSec > 0) merge.intervalSeconds = file.IntervalSec;
-  if (file.TimeoutSec > 0) merge.config.HTTPTimeout = timeoutFromSeconds(file.TimeoutSec);
 }
 
+// A variable counts when it is set and not empty; an integer one only when it
+// is plain decimal, and is otherwise ignored silently.
 void applyEnvironment(Merge& merge, const ConfigWorld& world) {
-  const std::pair<const char*, std::string Config::*> textVariables[] = {
-      {"CONTROL_URL", &Config::ControlURL},
-      {"NODE_ID", &Config::NodeID},
-      {"NODE_SECRET", &Config::NodeSecret},
-  };
-  for (const auto& [name, field] : textVariables) {
-    std::optional<std::string> value = world.environment(name);
-    if (value && !value->empty()) merge.config.*field = std::move(*value);
-  }
-  if (std::optional<std::string> interval = world.environment("HEARTBEAT_INTERVAL")) {
-    if (std::optional<std::int64_t> seconds = parseDecimalInteger(*interval))
-      merge.intervalSeconds = *seconds;
+  for (const Setting& setting : settings()) {
+    if (setting.environment.empty()) continue;
+    std::optional<std::string> value = world.environment(std::string(setting.environment));
+    if (!value) continue;
+    if (setting.text != nullptr) {
+      if (!value->empty()) merge.config.*setting.text = std::move(*value);
+    } else if (std::optional<std::int64_t> seconds = ascii::parseDecimalInteger(*value)) {
+      merge.seconds[setting.option] = *seconds;
+    }
   }
 }
 
 // Only options that occurred take effect, so the defaults the usage listing
 // shows never do.
 void applyOptions(Merge& merge, const CommandLine& options) {
-  for (const OptionSpec& option : agentOptions()) {
-    auto given = options.text.find(option.name);
-    if (option.field != nullptr && given != options.text.end())
-      merge.config.*option.field = given->second;
+  for (const Setting& setting : settings()) {
+    if (auto given = options.text.find(setting.option);
+        setting.text != nullptr && given != options.text.end())
+      merge.config.*setting.text = given->second;
+    if (auto given = options.integers.find(setting.option); given != options.integers.end())
+      merge.seconds[setting.option] = given->second;
   }
-  if (auto interval = options.integers.find("interval"); interval != options.integers.end())
-    merge.intervalSeconds = interval->second;
-  if (auto timeout = options.integers.find("timeout"); timeout != options.integers.end())
-    merge.config.HTTPTimeout = timeoutFromSeconds(timeout->second);
 }
 
-ConfigOutcome endProcess(int status, std::string messages) {
+ConfigOutcome endingWith(int status, std::string messages) {
   return {Config{}, std::move(messages), status, {}};
 }
 
@@ -111,12 +113,11 @@ ConfigOutcome buildConfig(const ConfigWorld& world) {
   const auto parsed = parseCommandLine(world.args);
   if (const auto* stop = std::get_if<CommandLineExit>(&parsed)) {
     const std::string line = stop->message.empty() ? "" : stop->message + "\n";
-    return endProcess(stop->status, line + usageListing(world.program));
+    return endingWith(stop->status, line + usageListing(world.program));
   }
   const CommandLine& options = std::get<CommandLine>(parsed);
 
   Merge merge;
-  merge.config.HTTPTimeout = timeoutFromSeconds(kStartTimeoutSeconds);
   if (std::optional<std::string> path = chooseFilePath(world, options)) {
     const Result<Config> file = world.loadFile(*path);
     if (file) {
@@ -130,13 +131,14 @@ ConfigOutcome buildConfig(const ConfigWorld& world) {
 
   if (merge.config.ControlURL.empty() || merge.config.NodeID.empty() ||
       merge.config.NodeSecret.empty()) {
-    return endProcess(1, merge.messages +
+    return endingWith(1, merge.messages +
                              "error: control-url, node-id and node-secret are required (via "
                              "flag, env, or config file)\n" +
                              usageListing(world.program));
   }
 
-  std::optional<Nanos> interval = secondsToNanos(merge.intervalSeconds);
+  merge.config.HTTPTimeout = timeoutFromSeconds(merge.seconds["timeout"]);
+  std::optional<Nanos> interval = secondsToNanos(merge.seconds["interval"]);
   if (!interval || interval->count() <= 0) {
     merge.messages += "warning: invalid heartbeat interval, using 30s\n";
     interval = secondsToNanos(kStartIntervalSeconds);

@@ -1,5 +1,3 @@
-#include "quellmor/config_posix.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,43 +5,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string_view>
 
-#include "quellmor/config.hpp"
 #include "quellmor/config_world.hpp"
+#include "quellmor/platform.hpp"
 
 namespace quellmor {
-
-Result<std::string> readSymlink(const std::string& path, std::size_t initialCapacity) {
-  std::string target(initialCapacity > 0 ? initialCapacity : 1, '\0');
-  for (;;) {
-    const ssize_t length = ::readlink(path.c_str(), target.data(), target.size());
-    if (length < 0) return failure("readlink " + path + ": " + std::strerror(errno));
-    // readlink truncates silently, so a completely filled buffer may hold
-    // only the start of the target.
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
-Result<std::string> executablePath() {
-  Result<std::string> path = readSymlink("/proc/self/exe");
-  if (!path) return path;
-  // The kernel marks a replaced or removed executable this way; a restart
-  // wants the file now at that path, not the mark.
-  constexpr std::string_view kDeletedMark = " (deleted)";
-  if (path->ends_with(kDeletedMark)) path->resize(path->size() - kDeletedMark.size());
-  return path;
-}
-
-bool fileEntryExists(const std::string& path) {
-  struct stat status {};
-  return ::stat(path.c_str(), &status) == 0;
-}
 
 std::optional<std::string> environmentVariable(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -54,7 +20,7 @@ std::optional<std::string> environmentVariable(const std::string& name) {
 Result<FileHandle> openRegularFile(const std::string& path) {
   // Without O_NONBLOCK, opening a FIFO waits for a writer to appear.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return failure("open " + path + ": " + std::strerror(errno));
+  if (fd < 0) return failure(callFailed("open " + path, errno));
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
@@ -64,7 +30,7 @@ Result<FileHandle> openRegularFile(const std::string& path) {
   if (file == nullptr) {
     const int error = errno;
     ::close(fd);
-    return failure("open " + path + ": " + std::strerror(error));
+    return failure(callFailed("open " + path, error));
   }
   return FileHandle(file);
 }

@@ -2,37 +2,14 @@
 #include <windows.h>
 
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 
-#include "quellmor/config.hpp"
 #include "quellmor/config_world.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor {
-
-Result<std::string> executablePath() {
-  // A path may exceed MAX_PATH; a buffer that came back completely filled
-  // may hold a truncated one, so it grows until the path fits.
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) {
-      return failure("GetModuleFileNameW: " + windows::systemMessage(GetLastError()));
-    }
-    if (length < path.size()) {
-      path.resize(length);
-      return windows::utf8FromWide(path);
-    }
-    if (path.size() >= 32768) return failure("GetModuleFileNameW: path too long");
-    path.resize(path.size() * 2);
-  }
-}
-
-bool fileEntryExists(const std::string& path) {
-  return GetFileAttributesW(windows::wideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
 
 std::optional<std::string> environmentVariable(const std::string& name) {
   const std::wstring wideName = windows::wideFromUtf8(name);
@@ -58,7 +35,7 @@ std::optional<std::string> environmentVariable(const std::string& name) {
 // The C runtime's fopen reads the name in the ANSI code page.
 Result<FileHandle> openRegularFile(const std::string& path) {
   FileHandle file(_wfopen(windows::wideFromUtf8(path).c_str(), L"rb"));
-  if (!file) return failure("open " + path + ": " + std::strerror(errno));
+  if (!file) return failure("open " + path + ": " + errnoText(errno));
   struct _stat64 status {};
   if (_fstat64(_fileno(file.get()), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
     return failure("open " + path + ": not a regular file");

@@ -38,10 +38,6 @@ struct ConfigOutcome {
 
 ConfigOutcome buildConfig(const ConfigWorld& world);
 
-// Whether a file-system status query on `path` succeeds, whatever the kind of
-// entry it names.
-bool fileEntryExists(const std::string& path);
-
 // The variable's value as UTF-8, or nothing when it is not set.
 std::optional<std::string> environmentVariable(const std::string& name);
 

@@ -9,18 +9,20 @@
 
 namespace quellmor {
 
-void runHeartbeatLoop(Cancellation& cancel, const Config& config, Log& log) {
+void runHeartbeatLoop(Cancellation& cancel, const Config& config, Log& log,
+                      const RestartAction& restart) {
   HttpClient client(config.HTTPTimeout);
   Ticker ticker(config.HeartbeatInterval, Ticker::Clock::now());
-  sendHeartbeat(cancel, client, config, log);
+  sendHeartbeat(cancel, client, config, log, restart);
   while (!cancel.waitUntil(ticker.nextTick(Ticker::Clock::now()))) {
-    sendHeartbeat(cancel, client, config, log);
+    sendHeartbeat(cancel, client, config, log, restart);
   }
 }
 
-void sendHeartbeat(Cancellation& cancel, HttpClient& client, const Config& config, Log& log) {
+void sendHeartbeat(Cancellation& cancel, HttpClient& client, const Config& config, Log& log,
+                   const RestartAction& restart) {
   FreedMemoryReturn freedMemoryReturn;
-  const Metrics sample = collectMetrics(config);
+  const Metrics sample = collectMetrics(config.ControlURL);
   std::string body = encodeHeartbeatRequest({config.NodeID, config.NodeSecret, sample});
   std::string url = config.ControlURL + "/api/node/heartbeat";
 
@@ -49,7 +51,7 @@ void sendHeartbeat(Cancellation& cancel, HttpClient& client, const Config& confi
              int64Field("conns", sample.Connections)});
   // Whatever "success" says: the control center decides by what it sends.
   for (const NodeCommand& command : answer->Result.Commands) {
-    processCommand(command.Type, command.Data, log);
+    processCommand(command.Type, command.Data, log, restart);
   }
 }
 

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -74,16 +73,10 @@ HttpHeaders requestHeaders(const Url& wireUrl, bool post, std::size_t bodyLength
 // know them.
 std::optional<std::string> unsendableCause(const Url& url) {
   if (url.scheme != "http" && url.scheme != "https") {
-    return "unsupported protocol scheme " + quoted(url.scheme);
+    return "unsupported protocol scheme " + quotedBytes(url.scheme);
   }
   if (!url.hasAuthority || url.host.empty()) return std::string("http: no Host in request URL");
-  unsigned port = 0;
-  if (!url.port.empty() &&
-      (std::from_chars(url.port.data(), url.port.data() + url.port.size(), port).ec !=
-           std::errc{} ||
-       port > 65535)) {
-    return "dial tcp: address " + url.port + ": invalid port";
-  }
+  if (!url.portNumber()) return "dial tcp: address " + url.port + ": invalid port";
   return std::nullopt;
 }
 
@@ -102,7 +95,7 @@ std::string causeOf(const RoundTripResult& result) {
 
 std::optional<std::string> refusedRedirect(long status, const Url& from, const Url& to) {
   if (!keepsMethod(status) || from.scheme != "https" || to.scheme != "http") return std::nullopt;
-  return "redirect " + std::to_string(status) + " to " + quoted(to.redacted()) +
+  return "redirect " + std::to_string(status) + " to " + quotedBytes(to.redacted()) +
          " refused: it would send the request body again without TLS";
 }
 
@@ -152,7 +145,7 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request, const Cancella
   bool post = true;
   std::string referer;
   auto failed = [](const Url& at, const std::string& cause) {
-    return failure("Post " + quoted(at.redacted()) + ": " + cause);
+    return failure("Post " + quotedBytes(at.redacted()) + ": " + cause);
   };
 
   for (int requests = 1;; ++requests) {
@@ -173,8 +166,8 @@ Result<HttpResponse> HttpClient::post(const HttpRequest& request, const Cancella
     }
     Result<Url> next = resolveUrl(url, *result.location);
     if (!next) {
-      return failed(
-          url, "failed to parse Location header " + quoted(*result.location) + ": " + next.error());
+      return failed(url, "failed to parse Location header " + quotedBytes(*result.location) + ": " +
+                             next.error());
     }
     if (std::optional<std::string> refusal = refusedRedirect(result.status, url, *next)) {
       return failed(url, *refusal);

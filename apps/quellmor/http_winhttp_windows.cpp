@@ -2,10 +2,8 @@
 #include <windows.h>
 #include <winhttp.h>
 // clang-format on
-#include <zlib.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <string_view>
 
 #include "quellmor/handle.hpp"
+#include "quellmor/http_gzip.hpp"
 #include "quellmor/http_transport.hpp"
 #include "quellmor/text_ascii.hpp"
 #include "quellmor/text_windows.hpp"
@@ -39,14 +38,10 @@ std::wstring hostForLibrary(const std::string& host) {
   return windows::wideFromUtf8(percentDecode(host));
 }
 
+// The shared exchange code has refused ports outside 0-65535 already.
 INTERNET_PORT portOf(const Url& url) {
-  if (url.port.empty()) {
-    return url.scheme == "https" ? INTERNET_DEFAULT_HTTPS_PORT : INTERNET_DEFAULT_HTTP_PORT;
-  }
-  // The shared exchange code has refused ports outside 0-65535 already.
-  unsigned port = 0;
-  std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
-  return static_cast<INTERNET_PORT>(port);
+  const Result<std::uint16_t> port = url.portNumber();
+  return port ? *port : INTERNET_PORT{0};
 }
 
 // WinHTTP's own codes (12000 and up) have their texts in winhttp.dll, which
@@ -135,52 +130,6 @@ std::optional<std::string> queryText(HINTERNET request, DWORD what) {
   value.resize(size / sizeof(wchar_t));
   return windows::utf8FromWide(value);
 }
-
-// Decodes a gzip body piece by piece as it arrives, so that neither the
-// encoded body nor more of the decoded one than the cap is ever held.
-class GzipDecoder {
-public:
-  GzipDecoder() : ready_(inflateInit2(&stream_, 16 + MAX_WBITS) == Z_OK) {}
-  ~GzipDecoder() {
-    if (ready_) inflateEnd(&stream_);
-  }
-  GzipDecoder(const GzipDecoder&) = delete;
-  GzipDecoder& operator=(const GzipDecoder&) = delete;
-
-  // Decodes `piece` onto `body`; false when the stream is corrupt or the
-  // decoded body would pass the cap. What follows the end of the stream is
-  // ignored.
-  bool decode(std::string& body, std::string_view piece) {
-    if (!ready_) return false;
-    if (finished_) return true;
-    stream_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece.data()));
-    stream_.avail_in = static_cast<uInt>(piece.size());
-    char buffer[kReadChunk];
-    for (;;) {
-      stream_.next_out = reinterpret_cast<Bytef*>(buffer);
-      stream_.avail_out = sizeof buffer;
-      const int status = inflate(&stream_, Z_NO_FLUSH);
-      const std::size_t produced = sizeof buffer - stream_.avail_out;
-      if (!appendBodyPiece(body, std::string_view(buffer, produced))) return false;
-      if (status == Z_STREAM_END) {
-        finished_ = true;
-        return true;
-      }
-      if (status != Z_OK && status != Z_BUF_ERROR) return false;
-      // Room left over means the piece is used up; a full buffer may have
-      // more waiting.
-      if (stream_.avail_out != 0) return true;
-    }
-  }
-
-  // Whether the stream ended; a body that stops before is cut short.
-  bool finished() const { return finished_; }
-
-private:
-  z_stream stream_{};
-  bool ready_;
-  bool finished_ = false;
-};
 
 // The request as the exchange's own thread needs it, copied: the caller may
 // leave before that thread is done.

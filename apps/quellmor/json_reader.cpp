@@ -428,25 +428,6 @@ const char* kindName(Kind kind) {
   return "value";
 }
 
-// A JSON number as a whole signed 64-bit value; no fraction, no exponent.
-std::optional<std::int64_t> wholeNumber(std::string_view text) {
-  const bool negative = !text.empty() && text[0] == '-';
-  if (negative) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  // Accumulate towards the negative side, which holds one value more.
-  std::int64_t value = 0;
-  constexpr std::int64_t kMin = INT64_MIN;
-  for (const char c : text) {
-    if (!ascii::isDigit(c)) return std::nullopt;
-    const int digit = c - '0';
-    if (value < (kMin + digit) / 10) return std::nullopt;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == kMin) return std::nullopt;
-  return -value;
-}
-
 }  // namespace
 
 void Decoder::readString(Value value, std::string_view field, std::string& out) {
@@ -467,7 +448,8 @@ void Decoder::readBool(Value value, std::string_view field, bool& out) {
 
 void Decoder::readInt64(Value value, std::string_view field, std::int64_t& out) {
   if (value.kind == Kind::Null) return;
-  const auto number = value.kind == Kind::Number ? wholeNumber(value.raw) : std::nullopt;
+  const auto number =
+      value.kind == Kind::Number ? ascii::parseDecimalInteger(value.raw) : std::nullopt;
   if (!number) return typeError(value, field, "int64");
   out = *number;
 }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -68,13 +69,13 @@ class Decoder {
 public:
   // Calls visit(index, value) for each member of `object` whose key names one
   // of `fields` (index into `fields`), in document order.
-  template <class Visit, std::size_t N>
-  void forEachField(Value object, const std::string_view (&fields)[N], Visit&& visit) const {
+  template <class Visit>
+  void forEachField(Value object, std::span<const std::string_view> fields, Visit&& visit) const {
     forEachMember(object, [&](std::string_view key, Value value) {
-      for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
         if (key == fields[i]) return visit(i, value);
       }
-      for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
         if (keyMatches(key, fields[i])) return visit(i, value);
       }
     });

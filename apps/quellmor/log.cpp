@@ -8,6 +8,7 @@
 #include "quellmor/log_format.hpp"
 #include "quellmor/log_platform.hpp"
 #include "quellmor/log_trace.hpp"
+#include "quellmor/platform.hpp"
 
 namespace quellmor {
 
@@ -91,7 +92,7 @@ void Log::State::reportWriteFailure(const logdetail::CivilTime& time, std::int64
     logdetail::appendLongTimestamp(text, time);
     logdetail::appendClockReading(text, nanosSinceStart);
     text += " write error: ";
-    text += logdetail::errorText(errnum);
+    text += systemErrorText(errnum);
     text += '\n';
     reportToErrorOutput(text);
   } catch (...) {

@@ -78,33 +78,4 @@ private:
   std::unique_ptr<State> state_;
 };
 
-// The complete set of the agent's log messages.
-namespace events {
-inline constexpr std::string_view kAgentStarting = "heartbeat agent starting";
-inline constexpr std::string_view kAgentShuttingDown = "agent shutting down";
-inline constexpr std::string_view kRegistering = "registering node with server";
-inline constexpr std::string_view kBuildRegisterFailed = "build register request failed";
-inline constexpr std::string_view kRegisterFailed = "register request failed";
-inline constexpr std::string_view kRegistered = "node registered successfully";
-inline constexpr std::string_view kRegisterRejected = "register rejected by server";
-inline constexpr std::string_view kBuildHeartbeatFailed = "build heartbeat request failed";
-inline constexpr std::string_view kHeartbeatFailed = "heartbeat request failed";
-inline constexpr std::string_view kHeartbeatRejected = "heartbeat rejected by server";
-inline constexpr std::string_view kParseHeartbeatFailed = "parse heartbeat response failed";
-inline constexpr std::string_view kHeartbeatSent = "heartbeat sent";
-inline constexpr std::string_view kReceivedCommand = "received command";
-inline constexpr std::string_view kRestartCommand = "restart command received, restarting process";
-inline constexpr std::string_view kConfigUpdateCommand =
-    "config update command received (not yet implemented)";
-inline constexpr std::string_view kProxyPassUpdateCommand =
-    "proxy password update command received (not yet implemented)";
-inline constexpr std::string_view kUnknownCommand = "unknown command type";
-inline constexpr std::string_view kServiceRestart =
-    "Buildroot service found, triggering full node restart";
-inline constexpr std::string_view kExecutablePathFailed = "get executable path failed";
-inline constexpr std::string_view kRestartFailed = "restart failed";
-inline constexpr std::string_view kStartHeartbeatFailed = "start heartbeat thread failed";
-inline constexpr std::string_view kStartShutdownWatchdogFailed = "start shutdown watchdog failed";
-}  // namespace events
-
 }  // namespace quellmor

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "quellmor/platform.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor::windows {
@@ -33,7 +34,7 @@ bool rotatesBefore(std::uint64_t fileSize, std::size_t textSize, std::uint64_t c
 Result<std::unique_ptr<LogFile>> LogFile::open(std::wstring path, std::uint64_t cap) {
   const HANDLE handle = openForAppending(path);
   if (handle == INVALID_HANDLE_VALUE) {
-    return failure("open " + utf8FromWide(path) + ": " + systemMessage(GetLastError()));
+    return failure(callFailed("open " + utf8FromWide(path), GetLastError()));
   }
   const std::uint64_t size = sizeOf(handle);
   return std::unique_ptr<LogFile>(new LogFile(std::move(path), cap, handle, size));
@@ -86,6 +87,26 @@ int LogFile::write(std::string_view text) {
 int LogFile::sync() {
   if (handle_ == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
   return FlushFileBuffers(handle_) ? 0 : static_cast<int>(GetLastError());
+}
+
+namespace {
+
+class BorrowedLogFile final : public LogOutput {
+public:
+  explicit BorrowedLogFile(LogFile* file) : file_(file) {}
+  int write(std::string_view text) override {
+    return file_ != nullptr ? file_->write(text) : ERROR_INVALID_HANDLE;
+  }
+  int sync() override { return file_ != nullptr ? file_->sync() : ERROR_INVALID_HANDLE; }
+
+private:
+  LogFile* file_;
+};
+
+}  // namespace
+
+std::unique_ptr<LogOutput> outputTo(LogFile* file) {
+  return std::make_unique<BorrowedLogFile>(file);
 }
 
 std::wstring logFilePathBeside(std::wstring_view executable) {

@@ -49,6 +49,10 @@ private:
   std::uint64_t size_;
 };
 
+// A log output that writes to `file`, which its owner keeps open for as long
+// as the log lives; without a file every write fails.
+std::unique_ptr<LogOutput> outputTo(LogFile* file);
+
 // The log file's path: kLogFileName in the directory of `executable`.
 std::wstring logFilePathBeside(std::wstring_view executable);
 

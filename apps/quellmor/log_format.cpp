@@ -21,17 +21,16 @@ void appendDigits(std::string& out, long value, int width) {
 }
 
 void appendDate(std::string& out, const CivilTime& time, char dateTimeSeparator) {
-  appendDigits(out, time.year, 4);
-  out += '-';
-  appendDigits(out, time.month, 2);
-  out += '-';
-  appendDigits(out, time.day, 2);
-  out += dateTimeSeparator;
-  appendDigits(out, time.hour, 2);
-  out += ':';
-  appendDigits(out, time.minute, 2);
-  out += ':';
-  appendDigits(out, time.second, 2);
+  const struct {
+    long value;
+    int width;
+    char separator;  // what follows it
+  } parts[] = {{time.year, 4, '-'}, {time.month, 2, '-'},  {time.day, 2, dateTimeSeparator},
+               {time.hour, 2, ':'}, {time.minute, 2, ':'}, {time.second, 2, '\0'}};
+  for (const auto& part : parts) {
+    appendDigits(out, part.value, part.width);
+    if (part.separator != '\0') out += part.separator;
+  }
 }
 
 void appendOffset(std::string& out, long offsetSeconds) {
@@ -63,11 +62,16 @@ std::uint64_t appendFraction(std::string& out, std::uint64_t value, int precisio
   return value;
 }
 
-void appendUnsigned(std::string& out, std::uint64_t value) {
+template <class Integer>
+void appendDecimal(std::string& out, Integer value) {
   std::array<char, 24> digits{};
   auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
   (void)ec;
   out.append(digits.data(), end);
+}
+
+void appendUnsigned(std::string& out, std::uint64_t value) {
+  appendDecimal(out, value);
 }
 
 bool copiedAsIs(unsigned char byte) {
@@ -240,10 +244,7 @@ void appendDuration(std::string& out, std::int64_t nanoseconds) {
 }
 
 void appendInteger(std::string& out, std::int64_t value) {
-  std::array<char, 24> digits{};
-  auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  (void)ec;
-  out.append(digits.data(), end);
+  appendDecimal(out, value);
 }
 
 void appendMembers(std::string& out, LogFields fields) {

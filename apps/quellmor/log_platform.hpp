@@ -26,6 +26,5 @@ CivilTime utcTime(std::int64_t unixNanos);
 int writeAll(int fd, std::string_view text);
 // Commits the descriptor's data to stable storage; returns 0 or an errno.
 int syncDescriptor(int fd);
-std::string errorText(int errnum);
 
 }  // namespace quellmor::logdetail

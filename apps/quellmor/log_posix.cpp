@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "quellmor/log_platform.hpp"
-#include "quellmor/log_trace.hpp"
 
 namespace quellmor::logdetail {
 
@@ -26,15 +25,19 @@ const std::int64_t kStartMonotonic = readClock(CLOCK_MONOTONIC);
 
 // Floor division: an instant before the epoch still has a non-negative
 // fraction of its second.
-void splitNanos(std::int64_t unixNanos, time_t& seconds, int& nanosecond) {
+struct SplitNanos {
+  time_t seconds = 0;
+  int nanosecond = 0;
+};
+
+SplitNanos splitNanos(std::int64_t unixNanos) {
   std::int64_t whole = unixNanos / kNanosPerSecond;
   std::int64_t fraction = unixNanos % kNanosPerSecond;
   if (fraction < 0) {
     fraction += kNanosPerSecond;
     --whole;
   }
-  seconds = static_cast<time_t>(whole);
-  nanosecond = static_cast<int>(fraction);
+  return {static_cast<time_t>(whole), static_cast<int>(fraction)};
 }
 
 CivilTime fromTm(const tm& broken, int nanosecond) {
@@ -66,29 +69,20 @@ Instant now() {
 }
 
 CivilTime localTime(std::int64_t unixNanos) {
-  time_t seconds = 0;
-  int nanosecond = 0;
-  splitNanos(unixNanos, seconds, nanosecond);
+  const SplitNanos split = splitNanos(unixNanos);
   tm broken{};
-  if (localtime_r(&seconds, &broken) == nullptr) return utcTime(unixNanos);
-  return fromTm(broken, nanosecond);
+  if (localtime_r(&split.seconds, &broken) == nullptr) return utcTime(unixNanos);
+  return fromTm(broken, split.nanosecond);
 }
 
 CivilTime utcTime(std::int64_t unixNanos) {
-  time_t seconds = 0;
-  int nanosecond = 0;
-  splitNanos(unixNanos, seconds, nanosecond);
+  const SplitNanos split = splitNanos(unixNanos);
   tm broken{};
-  gmtime_r(&seconds, &broken);
-  CivilTime time = fromTm(broken, nanosecond);
+  gmtime_r(&split.seconds, &broken);
+  CivilTime time = fromTm(broken, split.nanosecond);
   time.offsetSeconds = 0;
   std::strcpy(time.zone, "UTC");
   return time;
-}
-
-// libbacktrace finds the executable through /proc/self/exe.
-const char* backtraceExecutable() {
-  return nullptr;
 }
 
 int writeAll(int fd, std::string_view text) {
@@ -106,22 +100,6 @@ int writeAll(int fd, std::string_view text) {
 
 int syncDescriptor(int fd) {
   return ::fsync(fd) == 0 ? 0 : errno;
-}
-
-namespace {
-// strerror_r comes in two shapes: glibc's returns the text (maybe not in the
-// buffer), the XSI one of other C libraries fills the buffer and returns 0.
-[[maybe_unused]] const char* chosenText(const char* text, const char*) {
-  return text;
-}
-[[maybe_unused]] const char* chosenText(int result, const char* buffer) {
-  return result == 0 ? buffer : "unknown error";
-}
-}  // namespace
-
-std::string errorText(int errnum) {
-  char buffer[256] = {};
-  return chosenText(strerror_r(errnum, buffer, sizeof buffer), buffer);
 }
 
 }  // namespace quellmor::logdetail

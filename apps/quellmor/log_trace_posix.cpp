@@ -113,6 +113,11 @@ std::vector<AddressRange> debugViews() {
 
 }  // namespace
 
+// libbacktrace finds the executable through /proc/self/exe.
+const char* backtraceExecutable() {
+  return nullptr;
+}
+
 // The pages touched while resolving stay in the page cache; dropped from the
 // agent's mappings they no longer count as its memory, and the next lookup,
 // which the resolved-address cache makes rare, maps them again from there.

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "quellmor/log_platform.hpp"
-#include "quellmor/log_trace.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor::logdetail {
@@ -86,20 +85,6 @@ void setZoneName(CivilTime& civil) {
   abbreviate(daylight ? zone.DaylightName : zone.StandardName, civil.zone);
 }
 
-// Empty when the code page cannot represent every character.
-std::string ansiFromWide(const std::wstring& wide) {
-  BOOL lossy = FALSE;
-  // A UTF-8 code page spells everything and refuses the lossiness query.
-  BOOL* lossyQuery = GetACP() == CP_UTF8 ? nullptr : &lossy;
-  const int length = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, lossyQuery);
-  if (length <= 0 || lossy) return {};
-  std::string text(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), text.data(), length,
-                      nullptr, nullptr);
-  return text;
-}
-
 }  // namespace
 
 Instant now() {
@@ -108,9 +93,13 @@ Instant now() {
   return {(ticksOf(wall) - kUnixEpochTicks) * 100, monotonicNanos() - kStartMonotonic};
 }
 
+// The instant's whole second in FILETIME ticks.
+std::int64_t secondTicks(std::int64_t unixNanos) {
+  return wholeSeconds(unixNanos) * kTicksPerSecond + kUnixEpochTicks;
+}
+
 CivilTime utcTime(std::int64_t unixNanos) {
-  const std::int64_t ticks = wholeSeconds(unixNanos) * kTicksPerSecond + kUnixEpochTicks;
-  const FILETIME file = fileTimeOf(ticks);
+  const FILETIME file = fileTimeOf(secondTicks(unixNanos));
   SYSTEMTIME utc{};
   FileTimeToSystemTime(&file, &utc);
   CivilTime civil = fromSystemTime(utc, nanosecondOf(unixNanos));
@@ -122,7 +111,7 @@ CivilTime utcTime(std::int64_t unixNanos) {
 // The zone's rules for that instant (daylight saving included), as the system
 // knows them; the offset is whatever separates local from universal time.
 CivilTime localTime(std::int64_t unixNanos) {
-  const std::int64_t ticks = wholeSeconds(unixNanos) * kTicksPerSecond + kUnixEpochTicks;
+  const std::int64_t ticks = secondTicks(unixNanos);
   const FILETIME file = fileTimeOf(ticks);
   SYSTEMTIME utc{};
   SYSTEMTIME local{};
@@ -157,41 +146,6 @@ int syncDescriptor(int fd) {
   const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (handle == INVALID_HANDLE_VALUE) return ERROR_INVALID_HANDLE;
   return FlushFileBuffers(handle) ? 0 : static_cast<int>(GetLastError());
-}
-
-// libbacktrace opens the file with the C runtime, which reads names in the
-// ANSI code page; a path that code page cannot spell is handed over in its
-// short (8.3) form, which it can.
-const char* backtraceExecutable() {
-  static const std::string path = [] {
-    std::wstring wide(MAX_PATH, L'\0');
-    for (;;) {
-      const DWORD length =
-          GetModuleFileNameW(nullptr, wide.data(), static_cast<DWORD>(wide.size()));
-      if (length == 0) return std::string();
-      if (length < wide.size()) {
-        wide.resize(length);
-        break;
-      }
-      wide.resize(wide.size() * 2);
-    }
-    std::string ansi = ansiFromWide(wide);
-    if (ansi.empty()) {
-      std::wstring shortPath(wide.size() + 1, L'\0');
-      const DWORD length =
-          GetShortPathNameW(wide.c_str(), shortPath.data(), static_cast<DWORD>(shortPath.size()));
-      if (length > 0 && length < shortPath.size()) {
-        shortPath.resize(length);
-        ansi = ansiFromWide(shortPath);
-      }
-    }
-    return ansi;
-  }();
-  return path.empty() ? nullptr : path.c_str();
-}
-
-std::string errorText(int errnum) {
-  return windows::systemMessage(static_cast<DWORD>(errnum));
 }
 
 }  // namespace quellmor::logdetail

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <cstdlib>
+#include <string_view>
 
 #include "quellmor/config.hpp"
 #include "quellmor/control.hpp"
@@ -19,33 +20,41 @@ namespace {
 // log's lock that the shutdown line waits for.
 constexpr std::chrono::seconds kShutdownBound{1};
 
+constexpr std::string_view kAgentStarting = "heartbeat agent starting";
+constexpr std::string_view kAgentShuttingDown = "agent shutting down";
+
 void logStart(Log& log, const Config& config) {
-  log.info(events::kAgentStarting, {textField("node_id", config.NodeID),
-                                    textField("control_url", redactedUrlText(config.ControlURL)),
-                                    durationField("interval", config.HeartbeatInterval)});
+  log.info(kAgentStarting, {textField("node_id", config.NodeID),
+                            textField("control_url", redactedUrlText(config.ControlURL)),
+                            durationField("interval", config.HeartbeatInterval)});
 }
 
-[[noreturn]] void runAgent(int argc, char** argv) {
-  static const Config config = parseConfig(argc, argv, configEnd());
-  // The log, the configuration and the cancellation are shared with the
-  // heartbeat thread, which is never joined: they live as long as the process.
+[[noreturn]] void runAgent(int argc, char** argv, ProcessHost& host) {
+  // The host, the log, the configuration and the cancellation are shared with
+  // the heartbeat thread, which is never joined: they live as long as the
+  // process.
+  static const Config config = parseConfig(argc, argv, host);
   static Log& log = agentLog();
+  static ProcessHost& process = host;
   logStart(log, config);
-  reportStarted();
+  host.reportRunning();
   registerNode(config, log);
 
   static Cancellation cancel;
-  startHeartbeatThread([] { runHeartbeatLoop(cancel, config, log); }, log);
+  startHeartbeatThread(
+      [] { runHeartbeatLoop(cancel, config, log, [] { restartSelf(process, log); }); }, log, host);
   subscribeStopSignals();
   waitForStopSignal();
 
-  boundShutdown(kShutdownBound, log);
-  log.info(events::kAgentShuttingDown);
+  host.reportStopping();
+  boundShutdown(kShutdownBound, log, host);
+  log.info(kAgentShuttingDown);
   cancel.cancel();
   log.flush();
   // Ends at once: the heartbeat thread may be inside an exchange or a sample,
   // and nothing it holds needs tearing down.
-  endProcess(0);
+  host.end(0);
+  std::_Exit(0);
 }
 
 }  // namespace
@@ -54,6 +63,5 @@ int main(int argc, char** argv) {
   prepareProcess();
   limitAllocatorCaching();
   useUtf8Arguments(argc, argv);
-  rememberArguments(argc, argv);
   return launchAgent(argc, argv, runAgent);
 }

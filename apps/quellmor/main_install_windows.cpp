@@ -1,3 +1,5 @@
+#include "quellmor/main_install_windows.hpp"
+
 #include <windows.h>
 // clang-format off
 #include <aclapi.h>
@@ -7,8 +9,8 @@
 #include <cstdio>
 #include <string>
 
-#include "quellmor/main_service_windows.hpp"
-#include "quellmor/restart_service_windows.hpp"
+#include "quellmor/handle_windows.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor::windows {
@@ -23,7 +25,7 @@ constexpr wchar_t kConfigFileAcl[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)";
 constexpr wchar_t kConfigFileName[] = L"quellmor.json";
 
 int fail(const std::string& what, DWORD code) {
-  const std::string line = what + ": " + systemMessage(code) + "\n";
+  const std::string line = callFailed(what, code) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
   return 1;
@@ -48,6 +50,15 @@ DWORD protect(const std::wstring& path, const wchar_t* acl) {
 }
 
 }  // namespace
+
+RecoveryActions::RecoveryActions()
+    : actions{{{SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 5000}, {SC_ACTION_RESTART, 60000}}},
+      failureActions{},
+      nonCrashFailures{TRUE} {
+  failureActions.dwResetPeriod = 24 * 60 * 60;
+  failureActions.cActions = static_cast<DWORD>(actions.size());
+  failureActions.lpsaActions = actions.data();
+}
 
 std::optional<InstallHelperRequest> installHelperRequest(
     const std::vector<std::string>& arguments) {

@@ -2,8 +2,8 @@
 
 #include <functional>
 
-#include "quellmor/config.hpp"
 #include "quellmor/log.hpp"
+#include "quellmor/process.hpp"
 #include "quellmor/result.hpp"
 
 namespace quellmor {
@@ -19,24 +19,18 @@ void prepareProcess();
 // in another encoding (Windows' ANSI code page); leaves them alone elsewhere.
 void useUtf8Arguments(int& argc, char**& argv);
 
-// The agent's start and stop sequence; never returns.
-using AgentEntry = void (*)(int argc, char** argv);
+// The agent's start and stop sequence, with the host of the process's mode;
+// never returns.
+using AgentEntry = void (*)(int argc, char** argv, ProcessHost& host);
 
 // Runs `agent` the way the process was started: as a program of its own, or
 // as a service of the platform's service manager (Windows), with the same
-// command line either way. Returns the process's exit status only for roles
-// that end without running the agent.
+// command line either way, and the host for that mode. Returns the process's
+// exit status only for roles that end without running the agent.
 int launchAgent(int argc, char** argv, AgentEntry agent);
-
-// Where the configuration step prints and how it ends the process.
-ConfigEnd configEnd();
 
 // The diagnostic log: standard error, or the service's log file.
 Log& agentLog();
-
-// The configuration and the log are in place; a service tells its service
-// manager that it runs before the registration, which may take long.
-void reportStarted();
 
 // Starts `task` on a detached thread that never takes a stop signal, nor does
 // any thread it starts: signals then reach the main thread alone, and never
@@ -51,9 +45,5 @@ void subscribeStopSignals();
 
 // Blocks until the first stop signal after the subscription.
 void waitForStopSignal();
-
-// Ends the process at once with `status`, a service after reporting itself
-// stopped.
-[[noreturn]] void endProcess(int status);
 
 }  // namespace quellmor

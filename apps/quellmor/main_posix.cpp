@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 
+#include "quellmor/main_console.hpp"
 #include "quellmor/main_platform.hpp"
 #include "quellmor/thread.hpp"
 
@@ -72,23 +72,12 @@ void prepareProcess() {
 void useUtf8Arguments(int&, char**&) {}
 
 int launchAgent(int argc, char** argv, AgentEntry agent) {
-  agent(argc, argv);
-  return 0;
-}
-
-ConfigEnd configEnd() {
-  return {};
+  return runOnConsole(argc, argv, agent);
 }
 
 Log& agentLog() {
   static Log log;
   return log;
-}
-
-void reportStarted() {}
-
-void endProcess(int status) {
-  std::_Exit(status);
 }
 
 Status startTaskWithoutStopSignals(std::function<void()> task) {

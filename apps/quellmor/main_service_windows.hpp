@@ -5,11 +5,10 @@
 
 #include <windows.h>
 
-#include <array>
 #include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+
+#include "quellmor/log_file_windows.hpp"
+#include "quellmor/main_platform.hpp"
 
 namespace quellmor::windows {
 
@@ -55,49 +54,19 @@ private:
   bool subscribed_ = false;
 };
 
-// The recovery actions set at install: restart after 5 s, again after 5 s,
-// then after 60 s, the count reset after a day without failure; also for a
-// stop with a non-zero exit code, not only for a crash.
-struct RecoveryActions {
-  std::array<SC_ACTION, 3> actions;
-  SERVICE_FAILURE_ACTIONSW failureActions;
-  SERVICE_FAILURE_ACTIONS_FLAG nonCrashFailures;
+// Runs `agent` as the service the SCM started this process for, with the
+// service's host; returns the process's exit status once the service has
+// ended, or nothing when the process was not started by the SCM.
+std::optional<int> runAsService(int argc, char** argv, AgentEntry agent);
 
-  RecoveryActions();
-  RecoveryActions(const RecoveryActions&) = delete;  // failureActions points into it
-  RecoveryActions& operator=(const RecoveryActions&) = delete;
-};
-
-// Whether a process image name (with or without its directory) is the SCM's.
-bool isServiceManagerImage(std::wstring_view image);
-
-// The private first argument of the installer's helper role.
-inline constexpr std::string_view kInstallHelperRole = "--quellmor-install-helper";
-
-// The installer's request: protect the configuration directory, copy the
-// configuration file given at install into it (when one was given) and set
-// the service's recovery actions.
-struct InstallHelperRequest {
-  std::string serviceName;
-  std::string configDirectory;
-  std::string configSource;  // empty: keep the file already there
-};
-
-std::optional<InstallHelperRequest> installHelperRequest(const std::vector<std::string>& arguments);
-
-// Carries the request out; returns the exit status (0 on success), with the
-// failure on standard error.
-int runInstallHelper(const InstallHelperRequest& request);
-
-// The configuration part of it: creates and protects the directory, copies
-// the file given and protects it; the same status.
-int installConfiguration(const InstallHelperRequest& request);
-
-// Shared with the console side of main: whether the process runs as a
-// service, the service's part of the stop subscription, and the queue of the
-// one stop request that both sides fill.
+// Whether the process runs as a service: a service gets its stop from the SCM
+// alone, and writes its log to a file.
 bool runsAsService();
+// The service's part of the stop subscription: from now on a stop request is
+// queued (queueStopSignal) rather than ending the process.
 void subscribeServiceStop();
-void queueStopSignal();
+// The file the service's messages and log go to; null when it cannot be
+// opened, and the lines are lost: a service has nowhere else.
+LogFile* serviceLogFile();
 
 }  // namespace quellmor::windows

@@ -8,7 +8,7 @@
 
 namespace quellmor {
 
-void startHeartbeatThread(std::function<void()> cycle, Log& log) {
+void startHeartbeatThread(std::function<void()> cycle, Log& log, ProcessHost& host) {
   const Status started = startTaskWithoutStopSignals(std::move(cycle));
   if (started) return;
   // Running on without the cycle, the agent would look alive to its
@@ -17,13 +17,13 @@ void startHeartbeatThread(std::function<void()> cycle, Log& log) {
   // it again once the system has threads to spare.
   log.error(events::kStartHeartbeatFailed, {errorField(started.error())});
   log.flush();
-  endProcess(kExitNoHeartbeatThread);
+  host.end(kExitNoHeartbeatThread);
 }
 
-void boundShutdown(std::chrono::nanoseconds bound, Log& log) {
-  const Status started = startDetachedThread([bound] {
+void boundShutdown(std::chrono::nanoseconds bound, Log& log, ProcessHost& host) {
+  const Status started = startDetachedThread([bound, &host] {
     std::this_thread::sleep_for(bound);
-    endProcess(0);
+    host.end(0);
   });
   // Rather than ending at once: this line is what tells the operator that
   // the system ran out of threads. The stop then has no bound, which matters

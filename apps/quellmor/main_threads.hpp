@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
 
 #include "quellmor/log.hpp"
+#include "quellmor/process.hpp"
 
 namespace quellmor {
 
@@ -16,13 +18,19 @@ namespace quellmor {
 inline constexpr int kExitNoHeartbeatThread = 3;
 
 // Starts `cycle` on a thread that takes no stop signal. When the system
-// refuses the thread, logs why and ends the process with
+// refuses the thread, logs why and ends the process through `host` with
 // kExitNoHeartbeatThread.
-void startHeartbeatThread(std::function<void()> cycle, Log& log);
+void startHeartbeatThread(std::function<void()> cycle, Log& log, ProcessHost& host);
 
-// Ends the process with status 0 once `bound` has passed, whatever the
-// shutdown is doing by then. Without a thread for that it logs a warning and
-// returns, and the shutdown goes on unbounded.
-void boundShutdown(std::chrono::nanoseconds bound, Log& log);
+// Ends the process through `host` with status 0 once `bound` has passed,
+// whatever the shutdown is doing by then. Without a thread for that it logs a
+// warning and returns, and the shutdown goes on unbounded.
+void boundShutdown(std::chrono::nanoseconds bound, Log& log, ProcessHost& host);
+
+// The log messages of a refused thread.
+namespace events {
+inline constexpr std::string_view kStartHeartbeatFailed = "start heartbeat thread failed";
+inline constexpr std::string_view kStartShutdownWatchdogFailed = "start shutdown watchdog failed";
+}  // namespace events
 
 }  // namespace quellmor

@@ -3,15 +3,21 @@
 // clang-format off
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 // clang-format on
 
 #include <atomic>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "quellmor/main_console.hpp"
+#include "quellmor/main_install_windows.hpp"
 #include "quellmor/main_platform.hpp"
 #include "quellmor/main_service_windows.hpp"
+#include "quellmor/main_windows.hpp"
+#include "quellmor/restart_service_windows.hpp"
 #include "quellmor/text_windows.hpp"
 #include "quellmor/thread.hpp"
 
@@ -36,6 +42,59 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }
 
 }  // namespace
+
+namespace windows {
+
+bool isServiceManagerImage(std::wstring_view image) {
+  const std::size_t slash = image.find_last_of(L"\\/");
+  if (slash != std::wstring_view::npos) image.remove_prefix(slash + 1);
+  constexpr std::wstring_view kName = L"services.exe";
+  if (image.size() != kName.size()) return false;
+  for (std::size_t i = 0; i < kName.size(); ++i) {
+    if (towlower(image[i]) != kName[i]) return false;
+  }
+  return true;
+}
+
+namespace {
+
+enum class Parent { ServiceManager, Other, Unknown };
+
+// One snapshot of the process list: finding the parent's image name this way
+// takes milliseconds, while the dispatcher's refusal of a console process
+// takes 10 s under Wine whenever another service runs.
+Parent parentProcess() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return Parent::Unknown;
+  std::vector<PROCESSENTRY32W> entries;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    entries.push_back(entry);
+  }
+  CloseHandle(snapshot);
+  const DWORD self = GetCurrentProcessId();
+  DWORD parentId = 0;
+  bool found = false;
+  for (const PROCESSENTRY32W& candidate : entries) {
+    if (candidate.th32ProcessID == self) {
+      parentId = candidate.th32ParentProcessID;
+      found = true;
+    }
+  }
+  if (!found) return Parent::Unknown;
+  for (const PROCESSENTRY32W& candidate : entries) {
+    if (candidate.th32ProcessID == parentId) {
+      return isServiceManagerImage(candidate.szExeFile) ? Parent::ServiceManager : Parent::Other;
+    }
+  }
+  // A parent that has ended cannot be the SCM, which outlives its services.
+  return Parent::Other;
+}
+
+}  // namespace
+}  // namespace windows
 
 // The queue has room for one: the first request wakes the main thread, later
 // ones are dropped.
@@ -91,6 +150,31 @@ void waitForStopSignal() {
     return;
   }
   WaitForSingleObject(stopEvent, INFINITE);
+}
+
+int launchAgent(int argc, char** argv, AgentEntry agent) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  if (auto request = windows::restartHelperRequest(arguments)) {
+    return windows::runRestartHelper(*request);
+  }
+  if (auto request = windows::installHelperRequest(arguments)) {
+    return windows::runInstallHelper(*request);
+  }
+  if (windows::parentProcess() != windows::Parent::Other) {
+    if (const std::optional<int> status = windows::runAsService(argc, argv, agent)) return *status;
+  }
+  return runOnConsole(argc, argv, agent);
+}
+
+// A service's log goes to the file its configuration step may already have
+// written to.
+Log& agentLog() {
+  if (!windows::runsAsService()) {
+    static Log log;
+    return log;
+  }
+  static Log log(windows::outputTo(windows::serviceLogFile()));
+  return log;
 }
 
 }  // namespace quellmor

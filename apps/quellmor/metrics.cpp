@@ -1,6 +1,5 @@
 #include "quellmor/metrics.hpp"
 
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <string>
@@ -29,18 +28,14 @@ bool isProxyPort(std::uint16_t localPort) {
   return localPort == kSocksPort || localPort == kHttpProxyPort;
 }
 
-Result<ProbeTarget> probeTarget(std::string_view scheme, std::string_view host,
-                                std::string_view port) {
+Result<ProbeTarget> probeTarget(const Url& url) {
+  std::string_view host = url.host;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (port.empty()) return ProbeTarget{std::string(host), scheme == "https" ? "443" : "80"};
-  unsigned number = 0;
-  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
-  if (error != std::errc{} || end != port.data() + port.size() || number > 65535) {
-    return failure("bad port");
-  }
-  return ProbeTarget{std::string(host), std::string(port)};
+  const Result<std::uint16_t> port = url.portNumber();
+  if (!port) return failure(port.error());
+  return ProbeTarget{std::string(host), std::to_string(*port)};
 }
 
 std::int8_t measureProcessorLoad() {
@@ -74,7 +69,7 @@ TrafficTotals measureTraffic() {
 Result<ProbeTarget> latencyTarget(std::string_view controlUrl) {
   const auto url = parseUrl(controlUrl);
   if (!url) return failure(url.error());
-  return probeTarget(url->scheme, url->host, url->port);
+  return probeTarget(*url);
 }
 
 std::int64_t measureLatency(std::string_view controlUrl) {
@@ -90,7 +85,7 @@ std::int64_t measureLatency(std::string_view controlUrl) {
 
 namespace quellmor {
 
-Metrics collectMetrics(const Config& config) {
+Metrics collectMetrics(std::string_view controlUrl) {
   Metrics sample;
   sample.CPUUsage = metrics::measureProcessorLoad();
   sample.MemUsage = metrics::measureMemoryLoad();
@@ -99,7 +94,7 @@ Metrics collectMetrics(const Config& config) {
   // Running totals may pass 2^63; they travel bit for bit.
   sample.BytesIn = static_cast<std::int64_t>(traffic.bytesIn);
   sample.BytesOut = static_cast<std::int64_t>(traffic.bytesOut);
-  sample.LatencyMs = metrics::measureLatency(config.ControlURL);
+  sample.LatencyMs = metrics::measureLatency(controlUrl);
   return sample;
 }
 

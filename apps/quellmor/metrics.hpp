@@ -1,8 +1,7 @@
 #pragma once
 
 #include <cstdint>
-
-#include "quellmor/config.hpp"
+#include <string_view>
 
 namespace quellmor {
 
@@ -21,8 +20,8 @@ struct Metrics {
 };
 
 // Takes one complete sample. Never fails and never logs: a measure that cannot
-// be taken keeps its fallback (0, or -1 for the latency). Reads only
-// `config.ControlURL`. Blocks for at least 100 ms.
-Metrics collectMetrics(const Config& config);
+// be taken keeps its fallback (0, or -1 for the latency), which is measured to
+// the control center at `controlUrl`. Blocks for at least 100 ms.
+Metrics collectMetrics(std::string_view controlUrl);
 
 }  // namespace quellmor

@@ -8,16 +8,19 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "quellmor/metrics.hpp"
 #include "quellmor/result.hpp"
 #include "quellmor/thread.hpp"
+#include "quellmor/url.hpp"
 
 namespace quellmor::metrics {
 
@@ -47,12 +50,9 @@ struct ProbeTarget {
   std::string port;
 };
 
-// The probe target for a parsed URL's scheme (lower-cased), host as written
-// (an IPv6 literal in brackets) and port (digits, empty when the URL gives
-// none): without a port, 443 for "https" and 80 for any other scheme. Fails
-// for a port beyond 65535.
-Result<ProbeTarget> probeTarget(std::string_view scheme, std::string_view host,
-                                std::string_view port);
+// The probe target for a parsed URL: its host without an IPv6 literal's
+// brackets, and the port it connects to. Fails for a port beyond 65535.
+Result<ProbeTarget> probeTarget(const Url& url);
 
 // What the sampler needs of the operating system. Each platform implements
 // these in its own metrics_<platform>.cpp; none of them logs, caches or keeps
@@ -130,6 +130,29 @@ Result<Addresses> resolveBefore(ProbeClock::time_point deadline, Resolve resolve
     return failure("name resolution timed out");
   }
   return std::move(*resolution->result);
+}
+
+// One address a resolver found, in the platform's socket address storage.
+template <class Storage>
+struct ResolvedAddress {
+  Storage storage{};
+  std::size_t length = 0;
+};
+
+// The addresses of a resolver's list (getaddrinfo's or GetAddrInfoW's), in its
+// order, leaving out any too large for the storage; fails for none.
+template <class Storage, class Entry>
+Result<std::vector<ResolvedAddress<Storage>>> resolvedAddresses(const Entry* list) {
+  std::vector<ResolvedAddress<Storage>> addresses;
+  for (const Entry* entry = list; entry != nullptr; entry = entry->ai_next) {
+    if (entry->ai_addrlen > sizeof(Storage)) continue;
+    ResolvedAddress<Storage> address;
+    std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+    address.length = entry->ai_addrlen;
+    addresses.push_back(address);
+  }
+  if (addresses.empty()) return failure("name resolution: no address");
+  return addresses;
 }
 
 // Tries the addresses in the resolver's order, each with an equal share of

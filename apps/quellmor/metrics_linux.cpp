@@ -12,16 +12,14 @@
 #include <utility>
 
 #include "quellmor/metrics_internal.hpp"
-#include "quellmor/metrics_posix.hpp"
+#include "quellmor/platform.hpp"
+#include "quellmor/platform_posix.hpp"
 
 namespace quellmor::metrics {
 namespace linux_proc {
 namespace {
 
 constexpr std::size_t kStreamBuffer = 64 * 1024;
-
-using posix::errnoText;
-using posix::FileDescriptor;
 
 ssize_t readRetrying(int fd, char* buffer, std::size_t size) {
   ssize_t n;
@@ -35,13 +33,13 @@ ssize_t readRetrying(int fd, char* buffer, std::size_t size) {
 // memory used does not grow with the file.
 Status streamLines(const char* path, const std::function<void(std::string_view)>& onLine) {
   FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return failure(errnoText(path));
+  if (!file.valid()) return failure(callFailed(path, errno));
   std::vector<char> buffer(kStreamBuffer);
   std::size_t filled = 0;
   for (;;) {
     if (filled == buffer.size()) return failure(std::string(path) + ": line too long");
     const ssize_t n = readRetrying(file.get(), buffer.data() + filled, buffer.size() - filled);
-    if (n < 0) return failure(errnoText(path));
+    if (n < 0) return failure(callFailed(path, errno));
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
     std::size_t start = 0;
@@ -60,12 +58,12 @@ Status streamLines(const char* path, const std::function<void(std::string_view)>
 // Reads a small file whole; /proc/stat and /proc/meminfo need only their start.
 Result<std::string> readHead(const char* path, std::size_t limit) {
   FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) return failure(errnoText(path));
+  if (!file.valid()) return failure(callFailed(path, errno));
   std::string text(limit, '\0');
   std::size_t filled = 0;
   while (filled < limit) {
     const ssize_t n = readRetrying(file.get(), text.data() + filled, limit - filled);
-    if (n < 0) return failure(errnoText(path));
+    if (n < 0) return failure(callFailed(path, errno));
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
@@ -196,62 +194,6 @@ Result<TrafficTotals> parseNetDev(std::string_view text) {
   NetDevSum sum;
   forEachLine(text, [&](std::string_view line) { sum.addLine(line); });
   return sum.result();
-}
-
-std::uint64_t RecentPairs::hashOf(const Pair& pair) {
-  // FNV-1a: the pairs differ mostly in a few port digits, which it spreads well.
-  std::uint64_t hash = 14695981039346656037ull;
-  for (char c : pair) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-  return hash;
-}
-
-void RecentPairs::forget(std::size_t ringIndex) {
-  std::size_t hole = home(ringIndex);
-  while (slots_[hole] != ringIndex + 1) hole = (hole + 1) & (kSlots - 1);
-  // Backward-shift deletion: pull later members of the probe run into the
-  // hole unless that would put them before their home slot.
-  for (std::size_t next = (hole + 1) & (kSlots - 1); slots_[next] != 0;
-       next = (next + 1) & (kSlots - 1)) {
-    const std::size_t wanted = home(slots_[next] - 1u);
-    const bool canMove =
-        hole <= next ? (wanted <= hole || wanted > next) : (wanted <= hole && wanted > next);
-    if (canMove) {
-      slots_[hole] = slots_[next];
-      hole = next;
-    }
-  }
-  slots_[hole] = 0;
-}
-
-bool RecentPairs::firstSighting(const Pair& pair) {
-  if (slots_.empty()) {
-    slots_.assign(kSlots, 0);
-    ring_.reserve(kWindow);
-    hashes_.reserve(kWindow);
-  }
-  const std::uint64_t hash = hashOf(pair);
-  std::size_t slot = hash & (kSlots - 1);
-  for (; slots_[slot] != 0; slot = (slot + 1) & (kSlots - 1)) {
-    const std::size_t member = slots_[slot] - 1u;
-    if (hashes_[member] == hash && ring_[member] == pair) return false;
-  }
-  std::size_t index;
-  if (ring_.size() < kWindow) {
-    index = ring_.size();
-    ring_.push_back(pair);
-    hashes_.push_back(hash);
-  } else {
-    index = next_;
-    next_ = (next_ + 1) % kWindow;
-    forget(index);
-    ring_[index] = pair;
-    hashes_[index] = hash;
-    // The deletion may have moved members of this probe run: look again.
-    slot = hash & (kSlots - 1);
-    while (slots_[slot] != 0) slot = (slot + 1) & (kSlots - 1);
-  }
-  slots_[slot] = static_cast<std::uint16_t>(index + 1);
-  return true;
 }
 
 namespace {

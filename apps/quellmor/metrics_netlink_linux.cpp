@@ -17,13 +17,11 @@
 
 #include "quellmor/metrics_internal.hpp"
 #include "quellmor/metrics_linux.hpp"
-#include "quellmor/metrics_posix.hpp"
+#include "quellmor/platform.hpp"
+#include "quellmor/platform_posix.hpp"
 
 namespace quellmor::metrics::netlink {
 namespace {
-
-using posix::errnoText;
-using posix::FileDescriptor;
 
 constexpr std::uint32_t kSequence = 1;
 
@@ -88,8 +86,8 @@ DumpRequest dumpRequest(std::uint8_t family) {
   return message;
 }
 
-linux_proc::RecentPairs::Pair endpointsOf(const inet_diag_msg& socket) {
-  linux_proc::RecentPairs::Pair pair{};
+RecentPairs::Pair endpointsOf(const inet_diag_msg& socket) {
+  RecentPairs::Pair pair{};
   char* out = pair.data();
   std::memcpy(out, &socket.id.idiag_sport, 2);
   std::memcpy(out + 2, &socket.id.idiag_dport, 2);
@@ -127,7 +125,7 @@ Result<std::int64_t> countDumpReplies(int fd, std::uint8_t family) {
       // MSG_TRUNC: the answer's real length, so that a cut batch is noticed.
       received = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC);
     } while (received < 0 && errno == EINTR);
-    if (received < 0) return failure(errnoText("sock_diag recv", errno));
+    if (received < 0) return failure(callFailed("sock_diag recv", errno));
     if (received == 0) return failure("sock_diag: dump ended early");
     if (static_cast<std::size_t>(received) > buffer.size()) {
       return failure("sock_diag: batch larger than the buffer");
@@ -161,14 +159,14 @@ void DumpReplyCounter::addMessage(std::span<const unsigned char> message) {
     case NLMSG_DONE:
       // The kernel reports a dump it could not finish in the DONE message.
       if (payload.size() >= sizeof(status)) status = readAt<int>(payload);
-      if (status < 0) failure_ = errnoText("sock_diag dump", -status);
+      if (status < 0) failure_ = callFailed("sock_diag dump", -status);
       done_ = true;
       return;
     case NLMSG_ERROR:
       if (payload.size() < sizeof(status)) {
         failure_ = "sock_diag: message cut short";
       } else {
-        failure_ = errnoText("sock_diag", -readAt<int>(payload));
+        failure_ = callFailed("sock_diag", -readAt<int>(payload));
       }
       return;
     case SOCK_DIAG_BY_FAMILY:
@@ -204,7 +202,7 @@ Result<std::int64_t> DumpReplyCounter::result() const {
 
 Result<std::int64_t> countByNetlink(AddressFamily family) {
   FileDescriptor socket(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!socket.valid()) return failure(errnoText("sock_diag socket", errno));
+  if (!socket.valid()) return failure(callFailed("sock_diag socket", errno));
   // The kernel answers at once; the limit only guards against the unforeseen.
   const timeval limit{1, 0};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
@@ -218,7 +216,7 @@ Result<std::int64_t> countByNetlink(AddressFamily family) {
                     reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel));
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(sizeof(request)))
-    return failure(errnoText("sock_diag send", errno));
+    return failure(callFailed("sock_diag send", errno));
   return countDumpReplies(socket.get(), addressFamily);
 }
 

@@ -12,6 +12,7 @@
 
 #include "quellmor/handle.hpp"
 #include "quellmor/metrics_internal.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor::metrics {
@@ -19,15 +20,8 @@ namespace {
 
 using Clock = ProbeClock;
 
-struct SocketAddress {
-  sockaddr_storage storage{};
-  int length = 0;
-};
+using SocketAddress = ResolvedAddress<sockaddr_storage>;
 using Addresses = std::vector<SocketAddress>;
-
-std::string socketError(const char* call, int code) {
-  return std::string(call) + ": " + windows::systemMessage(static_cast<DWORD>(code));
-}
 
 bool winsockReady() {
   static const bool ready = [] {
@@ -47,17 +41,9 @@ Result<Addresses> resolve(const std::string& host, const std::string& port) {
   const std::wstring widePort = windows::wideFromUtf8(port);
   const int status =
       GetAddrInfoW(host.empty() ? nullptr : wideHost.c_str(), widePort.c_str(), &hints, &found);
-  if (status != 0) return failure(socketError("name resolution", status));
-  Addresses addresses;
-  for (const addrinfoW* entry = found; entry != nullptr; entry = entry->ai_next) {
-    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SocketAddress address;
-    std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
-    address.length = static_cast<int>(entry->ai_addrlen);
-    addresses.push_back(address);
-  }
+  if (status != 0) return failure(callFailed("name resolution", status));
+  Result<Addresses> addresses = resolvedAddresses<sockaddr_storage>(found);
   FreeAddrInfoW(found);
-  if (addresses.empty()) return failure("name resolution: no address");
   return addresses;
 }
 
@@ -70,17 +56,17 @@ Status connectOne(const SocketAddress& address, Clock::time_point deadline) {
   // Not inheritable: a restarted agent must not hold the probe's socket.
   Socket socket(WSASocketW(address.storage.ss_family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (socket.get() == INVALID_SOCKET) return failure(socketError("socket", WSAGetLastError()));
+  if (socket.get() == INVALID_SOCKET) return failure(callFailed("socket", WSAGetLastError()));
   u_long nonBlocking = 1;
   if (ioctlsocket(socket.get(), FIONBIO, &nonBlocking) != 0) {
-    return failure(socketError("ioctlsocket", WSAGetLastError()));
+    return failure(callFailed("ioctlsocket", WSAGetLastError()));
   }
-  if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.length) ==
-      0) {
+  if (connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
+              static_cast<int>(address.length)) == 0) {
     return success();
   }
   if (const int error = WSAGetLastError(); error != WSAEWOULDBLOCK) {
-    return failure(socketError("connect", error));
+    return failure(callFailed("connect", error));
   }
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - Clock::now());
@@ -94,13 +80,13 @@ Status connectOne(const SocketAddress& address, Clock::time_point deadline) {
     timeval wait{static_cast<long>(left.count() / 1000000),
                  static_cast<long>(left.count() % 1000000)};
     const int ready = select(0, nullptr, &writable, &failed, &wait);
-    if (ready < 0) return failure(socketError("select", WSAGetLastError()));
+    if (ready < 0) return failure(callFailed("select", WSAGetLastError()));
     if (ready == 0) continue;
     if (FD_ISSET(socket.get(), &writable)) return success();
     int error = 0;
     int length = sizeof error;
     getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length);
-    return failure(socketError("connect", error != 0 ? error : WSAECONNREFUSED));
+    return failure(callFailed("connect", error != 0 ? error : WSAECONNREFUSED));
   }
 }
 

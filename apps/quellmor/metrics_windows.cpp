@@ -1,5 +1,7 @@
 #include "quellmor/metrics_windows.hpp"
 
+#include "quellmor/platform.hpp"
+
 // clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -78,10 +80,6 @@ GetIfEntry2Function getIfEntry2() {
         reinterpret_cast<void*>(GetProcAddress(library, "GetIfEntry2")));
   }();
   return function;
-}
-
-std::string callFailed(const char* call, DWORD code) {
-  return std::string(call) + ": " + quellmor::windows::systemMessage(code);
 }
 
 }  // namespace

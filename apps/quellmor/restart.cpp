@@ -1,54 +1,30 @@
 #include "quellmor/restart.hpp"
 
-#include <cstdlib>
 #include <string>
-#include <utility>
 #include <vector>
 
-#include "quellmor/config.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/restart_platform.hpp"
 
 namespace quellmor {
-namespace {
 
-std::vector<std::string>& rememberedArguments() {
-  static std::vector<std::string> arguments;
-  return arguments;
-}
-
-RestartHandOff& handOff() {
-  static RestartHandOff handOff{&quellmor::startProcess, [](int status) { std::_Exit(status); }};
-  return handOff;
-}
-
-}  // namespace
-
-void handRestartsTo(RestartHandOff replacement) {
-  handOff() = std::move(replacement);
-}
-
-void rememberArguments(int argc, char** argv) {
-  rememberedArguments().assign(argv, argv + argc);
-}
-
-const RestartSystem& RestartSystem::real() {
-  static const RestartSystem system{
+RestartSystem RestartSystem::forHost(ProcessHost& host) {
+  return RestartSystem{
       .scriptPath = kServiceScript,
       .exists = &quellmor::pathExists,
       .startServiceScript = &quellmor::startServiceScript,
       .executablePath = &quellmor::executablePath,
       .startCopy =
-          [](const std::string& program, const std::vector<std::string>& arguments) {
-            return handOff().startCopy(program, arguments);
+          [&host](const std::string& program, const std::vector<std::string>& arguments) {
+            return host.startCopy(program, arguments);
           },
-      .arguments = [] { return rememberedArguments(); },
-      .exit = [](int status) { handOff().exit(status); },
+      .arguments = [&host] { return host.arguments(); },
+      .exit = [&host](int status) { host.end(status); },
   };
-  return system;
 }
 
-void restartSelf(Log& log) {
-  restartWith(RestartSystem::real(), log);
+void restartSelf(ProcessHost& host, Log& log) {
+  restartWith(RestartSystem::forHost(host), log);
 }
 
 void restartWith(const RestartSystem& system, Log& log) {

@@ -1,31 +1,33 @@
 #pragma once
 
-#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quellmor/log.hpp"
+#include "quellmor/process.hpp"
 #include "quellmor/result.hpp"
 
 namespace quellmor {
 
 // Restarts the node service through its script, or starts a fresh copy of the
-// agent with the same arguments; either way the process then ends with status
-// 0. Returns only when the restart could not be started (logged).
-void restartSelf(Log& log);
+// agent with the command line it was started with (the host's arguments);
+// either way the process then ends through the host with status 0. Returns
+// only when the restart could not be started (logged).
+void restartSelf(ProcessHost& host, Log& log);
 
-// The command line the agent was started with, program name first. Recorded by
-// main before anything else runs; the self-restart hands it on unchanged.
-void rememberArguments(int argc, char** argv);
+// Starts `program` with `arguments` (program name first), the agent's own
+// standard streams, environment and working directory, without waiting: how a
+// process that is not a service starts its copy. Fails when the program could
+// not be executed.
+Status startProcess(const std::string& program, const std::vector<std::string>& arguments);
 
-// How a self-restart starts the new copy and ends this process, for a process
-// that must not simply re-execute itself: a Windows service hands the restart
-// to its service manager and reports itself stopped before it ends.
-struct RestartHandOff {
-  std::function<Status(const std::string& program, const std::vector<std::string>& arguments)>
-      startCopy;
-  std::function<void(int status)> exit;
-};
-void handRestartsTo(RestartHandOff handOff);
+// The log messages of a restart.
+namespace events {
+inline constexpr std::string_view kServiceRestart =
+    "Buildroot service found, triggering full node restart";
+inline constexpr std::string_view kExecutablePathFailed = "get executable path failed";
+inline constexpr std::string_view kRestartFailed = "restart failed";
+}  // namespace events
 
 }  // namespace quellmor

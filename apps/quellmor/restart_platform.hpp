@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "quellmor/log.hpp"
+#include "quellmor/process.hpp"
+#include "quellmor/restart.hpp"
 #include "quellmor/result.hpp"
 
 namespace quellmor {
@@ -13,17 +15,9 @@ namespace quellmor {
 // have none.
 extern const char* const kServiceScript;
 
-// Whether a file-system entry of any kind exists at `path`.
-bool pathExists(const std::string& path);
-
 // Starts `sh -c "nohup <script> restart > /dev/null 2>&1 &"` with the null
 // device as its standard streams, without waiting; the outcome is not reported.
 void startServiceScript();
-
-// Starts `program` with `arguments` (program name first), the agent's own
-// standard streams, environment and working directory, without waiting. Fails
-// when the program could not be executed.
-Status startProcess(const std::string& program, const std::vector<std::string>& arguments);
 
 // What the restart needs of the system, as a seam for tests.
 struct RestartSystem {
@@ -35,7 +29,9 @@ struct RestartSystem {
   std::function<std::vector<std::string>()> arguments;
   std::function<void(int)> exit;
 
-  static const RestartSystem& real();
+  // The running process's: the copy is started and the process ended
+  // through `host`, which must outlive the system.
+  static RestartSystem forHost(ProcessHost& host);
 };
 
 void restartWith(const RestartSystem& system, Log& log);

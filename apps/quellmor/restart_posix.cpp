@@ -2,7 +2,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "quellmor/platform.hpp"
 #include "quellmor/restart_platform.hpp"
 
 extern char** environ;
@@ -109,11 +109,6 @@ std::vector<char*> argumentVector(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-bool pathExists(const std::string& path) {
-  struct stat status {};
-  return stat(path.c_str(), &status) == 0;
-}
-
 void startServiceScript() {
   const std::string command =
       std::string("nohup ") + kServiceScript + " restart > /dev/null 2>&1 &";
@@ -138,7 +133,7 @@ Status startProcess(const std::string& program, const std::vector<std::string>& 
   const int error =
       posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (error != 0) {
-    return failure("fork/exec " + program + ": " + std::strerror(error));
+    return failure(callFailed("fork/exec " + program, error));
   }
   return success();
 }

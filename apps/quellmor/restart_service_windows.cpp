@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "quellmor/handle_windows.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor::windows {

@@ -15,14 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quellmor/handle.hpp"
-
 namespace quellmor::windows {
-
-inline void closeServiceHandle(SC_HANDLE handle) {
-  CloseServiceHandle(handle);
-}
-using ServiceHandle = OwnedHandle<SC_HANDLE, nullptr, closeServiceHandle>;
 
 // The helper's first argument. The service manager never passes it, and the
 // option parser rejects it, so no command line of the agent itself means it.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quellmor/platform.hpp"
 #include "quellmor/restart_platform.hpp"
 #include "quellmor/text_windows.hpp"
 
@@ -123,10 +124,6 @@ std::wstring commandLineFor(const std::vector<std::string>& arguments) {
 
 }  // namespace windows
 
-bool pathExists(const std::string& path) {
-  return GetFileAttributesW(windows::wideFromUtf8(path).c_str()) != INVALID_FILE_ATTRIBUTES;
-}
-
 // Never reached: without a script path the restart takes the self-start path.
 void startServiceScript() {}
 
@@ -159,7 +156,7 @@ Status startProcess(const std::string& program, const std::vector<std::string>& 
   // inherited), so a relative configuration path resolves as before.
   if (!CreateProcessW(wideProgram.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
                       nullptr, nullptr, &startup.StartupInfo, &process)) {
-    return failure("CreateProcessW " + program + ": " + windows::systemMessage(GetLastError()));
+    return failure(callFailed("CreateProcessW " + program, GetLastError()));
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);

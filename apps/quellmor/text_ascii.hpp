@@ -5,6 +5,8 @@
 // follow the process locale instead.
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace quellmor::ascii {
@@ -64,6 +66,45 @@ inline std::string_view trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
+}
+
+// Removes a leading "+" or "-" from `text`; true for "-".
+inline bool takeSign(std::string_view& text) {
+  if (text.empty() || (text[0] != '+' && text[0] != '-')) return false;
+  const bool negative = text[0] == '-';
+  text.remove_prefix(1);
+  return negative;
+}
+
+// A magnitude with its sign as a signed 64-bit value; nothing when it does
+// not fit.
+inline std::optional<std::int64_t> withSign(std::uint64_t magnitude, bool negative) {
+  constexpr std::uint64_t kNegativeLimit = std::uint64_t{1} << 63;
+  if (negative) {
+    if (magnitude > kNegativeLimit) return std::nullopt;
+    // Two's complement negation in unsigned arithmetic, so INT64_MIN needs no
+    // signed overflow on the way.
+    return static_cast<std::int64_t>(std::uint64_t{0} - magnitude);
+  }
+  if (magnitude >= kNegativeLimit) return std::nullopt;
+  return static_cast<std::int64_t>(magnitude);
+}
+
+// A signed 64-bit integer in plain decimal: an optional sign and digits only
+// (an environment variable's number, a JSON number without fraction or
+// exponent); nothing for any other text or a value that does not fit.
+inline std::optional<std::int64_t> parseDecimalInteger(std::string_view text) {
+  const bool negative = takeSign(text);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t magnitude = 0;
+  for (char c : text) {
+    if (!isDigit(c)) return std::nullopt;
+    if (__builtin_mul_overflow(magnitude, std::uint64_t{10}, &magnitude) ||
+        __builtin_add_overflow(magnitude, static_cast<std::uint64_t>(c - '0'), &magnitude)) {
+      return std::nullopt;
+    }
+  }
+  return withSign(magnitude, negative);
 }
 
 }  // namespace quellmor::ascii

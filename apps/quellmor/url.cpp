@@ -1,5 +1,6 @@
 #include "quellmor/url.hpp"
 
+#include <charconv>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -23,7 +24,7 @@ bool hasControlByte(std::string_view text) {
 }
 
 std::string escapeError(std::string_view from) {
-  return "invalid URL escape " + quoted(from.substr(0, 3));
+  return "invalid URL escape " + quotedBytes(from.substr(0, 3));
 }
 
 // Characters a host may carry unescaped besides letters and digits: the
@@ -59,7 +60,7 @@ Status checkEscapes(std::string_view text, Part part) {
     }
     const bool hostLike = part == Part::kHost || part == Part::kZone;
     if (hostLike && static_cast<unsigned char>(c) < 0x80 && !isHostChar(c)) {
-      return failure("invalid character " + quoted(std::string_view(&c, 1)) + " in host name");
+      return failure("invalid character " + quotedBytes(std::string_view(&c, 1)) + " in host name");
     }
   }
   return success();
@@ -97,7 +98,7 @@ Status parseHost(std::string_view text, Url& url) {
     const std::string_view inside = text.substr(1, close - 1);
     const std::size_t zone = inside.find("%25");
     for (const char c : inside.substr(0, zone)) {
-      if (!isIpv6LiteralChar(c)) return failure("invalid IPv6 host " + quoted(host));
+      if (!isIpv6LiteralChar(c)) return failure("invalid IPv6 host " + quotedBytes(host));
     }
     if (zone != std::string_view::npos) {
       if (Status zoneOk = checkEscapes(inside.substr(zone), Part::kZone); !zoneOk) return zoneOk;
@@ -111,7 +112,7 @@ Status parseHost(std::string_view text, Url& url) {
     if (Status hostOk = checkEscapes(host, Part::kHost); !hostOk) return hostOk;
   }
   if (!isValidOptionalPort(colonPort)) {
-    return failure("invalid port " + quoted(colonPort) + " after host");
+    return failure("invalid port " + quotedBytes(colonPort) + " after host");
   }
   url.host = std::string(host);
   url.port = colonPort.empty() ? std::string() : std::string(colonPort.substr(1));
@@ -279,33 +280,37 @@ bool isOpaque(const Url& url) {
   return !url.scheme.empty() && !url.hasAuthority && !url.path.empty() && url.path[0] != '/';
 }
 
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// `prefix` and the byte's two hex digits ("%2F", "\\x1b").
+void appendByteEscape(std::string& out, const char* prefix, unsigned char byte,
+                      const char (&hex)[17]) {
+  out += prefix;
+  out += hex[byte >> 4];
+  out += hex[byte & 0xf];
+}
+
 // A path as it may go on a request line: bytes that have no place there
 // unescaped are percent-encoded, valid escapes are kept.
 std::string wirePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : path) {
     if (ascii::isAlnum(c) || isIn(c, "-_.~$&+,/:;=@!'()*[]%")) {
       out += c;
     } else {
-      const auto byte = static_cast<unsigned char>(c);
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+      appendByteEscape(out, "%", static_cast<unsigned char>(c), kUpperHex);
     }
   }
   return out;
 }
 
 std::string wireQuery(std::string_view query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char c : query) {
     const auto byte = static_cast<unsigned char>(c);
     if (c == ' ' || byte >= 0x80) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
+      appendByteEscape(out, "%", byte, kUpperHex);
     } else {
       out += c;
     }
@@ -333,6 +338,16 @@ std::string writeUrl(const Url& url, std::string_view userinfo) {
 
 }  // namespace
 
+Result<std::uint16_t> Url::portNumber() const {
+  if (port.empty()) return static_cast<std::uint16_t>(scheme == "https" ? 443 : 80);
+  unsigned number = 0;
+  const auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (error != std::errc{} || end != port.data() + port.size() || number > 65535) {
+    return failure("invalid port " + quotedBytes(port));
+  }
+  return static_cast<std::uint16_t>(number);
+}
+
 std::string Url::hostPort() const {
   return port.empty() ? host : host + ":" + port;
 }
@@ -356,7 +371,8 @@ std::string Url::toString() const {
 Result<Url> parseUrl(std::string_view text) {
   Url url;
   if (Status parsed = parseReference(text, url); !parsed) {
-    return failure("parse " + quoted(maskedUserinfoText(text)) + ": " + parseCause(text, parsed));
+    return failure("parse " + quotedBytes(maskedUserinfoText(text)) + ": " +
+                   parseCause(text, parsed));
   }
   return url;
 }
@@ -408,8 +424,7 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
-std::string quoted(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+std::string quotedBytes(std::string_view text) {
   std::string out = "\"";
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
@@ -431,9 +446,7 @@ std::string quoted(std::string_view text) {
         break;
       default:
         if (byte < 0x20 || byte == 0x7f) {
-          out += "\\x";
-          out += kHex[byte >> 4];
-          out += kHex[byte & 0xf];
+          appendByteEscape(out, "\\x", byte, kLowerHex);
         } else {
           out += c;
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,9 @@ struct Url {
   std::string query;     // without the "?"
   std::string fragment;  // without the "#"
 
+  // The port to connect to: the one the URL gives, else the scheme's (443 for
+  // "https", 80 for any other). Fails for a port beyond 65535.
+  Result<std::uint16_t> portNumber() const;
   // host, plus ":" and the port when the URL gives one ("[::1]:8080").
   std::string hostPort() const;
   // The path (at least "/") and, if any, "?" and the query: what goes on the
@@ -39,8 +43,11 @@ Result<Url> parseUrl(std::string_view text);
 std::string redactedUrlText(std::string_view text);
 
 // Quotes a text the way failure texts show URLs and other outside input: in
-// double quotes, with quotes, backslashes and control bytes escaped.
-std::string quoted(std::string_view text);
+// double quotes, with quotes, backslashes and control bytes escaped, byte by
+// byte; every other byte, UTF-8 or not, stays as it is. (The option parser's
+// quoteText works rune by rune instead: it escapes unprintable characters and
+// broken UTF-8, as the flag messages operators script against have it.)
+std::string quotedBytes(std::string_view text);
 
 // Decodes the percent escapes of a URL part; a malformed escape is kept as
 // written.

@@ -110,7 +110,7 @@ Result<std::string> asciiHostName(std::string_view host) {
     if (end == std::string::npos) end = decoded.size();
     std::vector<std::uint32_t> points;
     if (!decodeLabel(std::string_view(decoded).substr(start, end - start), points)) {
-      return failure("invalid host name " + quoted(decoded));
+      return failure("invalid host name " + quotedBytes(decoded));
     }
     for (std::uint32_t& c : points) {
       if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
@@ -122,7 +122,8 @@ Result<std::string> asciiHostName(std::string_view host) {
       for (const std::uint32_t c : points) out += static_cast<char>(c);
     } else {
       const Result<std::string> encoded = punycode(points);
-      if (!encoded) return failure("invalid host name " + quoted(decoded) + ": " + encoded.error());
+      if (!encoded)
+        return failure("invalid host name " + quotedBytes(decoded) + ": " + encoded.error());
       out += "xn--" + *encoded;
     }
     start = end + 1;

@@ -27,6 +27,15 @@ MEMBER_ORDER = [
     "city", "frp_server_id", "local_http_port", "local_socks_port", "max_connections", "node_id",
     "node_secret", "province", "proxy_pass", "proxy_user", "public_ip",
 ]
+# Every first heartbeat ends in one of these lines, and a second registration
+# would come before it.
+HEARTBEAT_OUTCOMES = (
+    "heartbeat sent",
+    "build heartbeat request failed",
+    "heartbeat request failed",
+    "heartbeat rejected by server",
+    "parse heartbeat response failed",
+)
 FIRST_HEADERS = ["Host", "User-Agent", "Content-Length", "Content-Type", "Accept-Encoding"]
 
 
@@ -42,8 +51,8 @@ class RegisterTestCase(AgentTestCase):
         self.assertEqual(entries[1].level, "INFO")
         self.assertEqual(entries[1].member_pairs, [["node_id", "e2e-node"], ["proxy_user", "e2e-user"]])
         self.assertEqual(outcome.index, 2)
-        # Let the heartbeat cycle run a moment: no further registration line.
-        time.sleep(0.3)
+        # The heartbeat cycle has begun: no further registration line.
+        agent.wait_for(lambda e: e.message in HEARTBEAT_OUTCOMES, what="first heartbeat's outcome")
         agent.kill()
         names = [e.message for e in agent.entries() if e.message == REGISTERING or e.message in OUTCOMES]
         self.assertEqual(names, [REGISTERING, outcome.message])

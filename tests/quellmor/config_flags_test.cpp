@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "quellmor/text_ascii.hpp"
+
 namespace quellmor {
 namespace {
 
@@ -148,7 +150,7 @@ struct DecimalCase {
 class DecimalInteger : public testing::TestWithParam<DecimalCase> {};
 
 TEST_P(DecimalInteger, AcceptsOnlySignAndDigits) {
-  EXPECT_EQ(parseDecimalInteger(GetParam().text), GetParam().value);
+  EXPECT_EQ(ascii::parseDecimalInteger(GetParam().text), GetParam().value);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,5 +1,3 @@
-#include "quellmor/config_posix.hpp"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,6 +7,8 @@
 #include <string>
 
 #include "quellmor/config_world.hpp"
+#include "quellmor/platform.hpp"
+#include "quellmor/platform_posix.hpp"
 
 namespace quellmor {
 namespace {
@@ -62,19 +62,19 @@ TEST_F(ReadSymlink, FailsWithTheSystemReasonAndThePath) {
   EXPECT_EQ(notALink.error(), "readlink " + plain.string() + ": Invalid argument");
 }
 
-using FileEntryExists = ScratchDirectory;
+using PathExists = ScratchDirectory;
 
-TEST_F(FileEntryExists, AcceptsAnyKindOfEntryThatStatReaches) {
+TEST_F(PathExists, AcceptsAnyKindOfEntryThatStatReaches) {
   std::ofstream(dir_ / "file.json") << "{}";
   fs::create_directory(dir_ / "dir.json");
   fs::create_symlink(dir_ / "file.json", dir_ / "link.json");
   fs::create_symlink(dir_ / "nowhere", dir_ / "dangling.json");
 
-  EXPECT_TRUE(fileEntryExists((dir_ / "file.json").string()));
-  EXPECT_TRUE(fileEntryExists((dir_ / "dir.json").string()));
-  EXPECT_TRUE(fileEntryExists((dir_ / "link.json").string()));
-  EXPECT_FALSE(fileEntryExists((dir_ / "dangling.json").string()));
-  EXPECT_FALSE(fileEntryExists((dir_ / "absent.json").string()));
+  EXPECT_TRUE(pathExists((dir_ / "file.json").string()));
+  EXPECT_TRUE(pathExists((dir_ / "dir.json").string()));
+  EXPECT_TRUE(pathExists((dir_ / "link.json").string()));
+  EXPECT_FALSE(pathExists((dir_ / "dangling.json").string()));
+  EXPECT_FALSE(pathExists((dir_ / "absent.json").string()));
 }
 
 TEST(EnvironmentVariable, TellsUnsetFromEmpty) {

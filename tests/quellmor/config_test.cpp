@@ -16,6 +16,7 @@
 
 #include "quellmor/config_flags.hpp"
 #include "quellmor/config_world.hpp"
+#include "quellmor/platform.hpp"
 
 namespace quellmor {
 namespace {
@@ -148,19 +149,30 @@ TEST(ConfigRequired, MissingSettingEndsWithOneAfterTheFileWarning) {
 }
 
 // Prints what it is handed behind a mark and ends with 40 + the status.
-void parseWithPrintingEnd(std::vector<char*>& argv) {
+class PrintingHost : public ProcessHost {
+public:
+  const std::vector<std::string>& arguments() const override { return arguments_; }
+  void print(std::string_view text) override {
+    std::fprintf(stderr, "<printed>%.*s", static_cast<int>(text.size()), text.data());
+  }
+  Status startCopy(const std::string&, const std::vector<std::string>&) override {
+    return failure("no copies here");
+  }
+  void end(int status) override { std::_Exit(40 + status); }
+
+private:
+  std::vector<std::string> arguments_;
+};
+
+void parseWithPrintingHost(std::vector<char*>& argv) {
   for (const char* name : {"CONTROL_URL", "NODE_ID", "NODE_SECRET"}) unsetenv(name);
-  const ConfigEnd end{[](std::string_view text) {
-                        std::fprintf(stderr, "<printed>%.*s", static_cast<int>(text.size()),
-                                     text.data());
-                      },
-                      [](int status) { std::_Exit(40 + status); }};
-  parseConfig(static_cast<int>(argv.size()), argv.data(), end);
+  PrintingHost host;
+  parseConfig(static_cast<int>(argv.size()), argv.data(), host);
 }
 
 // A process without standard error, or one that must not simply exit (a
-// Windows service), is handed the messages and the exit status instead.
-TEST(ConfigEndTest, MessagesAndExitStatusGoWhereTheCallerSays) {
+// Windows service), has its host take the messages and the exit status.
+TEST(ConfigEndTest, MessagesAndExitStatusGoThroughTheHost) {
   struct Case {
     std::vector<std::string> args;
     int exitStatus;
@@ -179,7 +191,7 @@ TEST(ConfigEndTest, MessagesAndExitStatusGoWhereTheCallerSays) {
     storage.insert(storage.end(), c.args.begin(), c.args.end());
     std::vector<char*> argv;
     for (std::string& argument : storage) argv.push_back(argument.data());
-    EXPECT_EXIT(parseWithPrintingEnd(argv), ::testing::ExitedWithCode(c.exitStatus), c.printed)
+    EXPECT_EXIT(parseWithPrintingHost(argv), ::testing::ExitedWithCode(c.exitStatus), c.printed)
         << c.args.front();
   }
 }

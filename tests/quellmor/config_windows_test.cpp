@@ -8,6 +8,7 @@
 
 #include "quellmor/config.hpp"
 #include "quellmor/config_world.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor {
@@ -55,9 +56,9 @@ TEST(WindowsFileEntries, AnyKindOfEntryWithAnyNameCounts) {
     const std::u8string text = path.u8string();
     return std::string(text.begin(), text.end());
   };
-  EXPECT_TRUE(fileEntryExists(utf8(dir / u8"quellmor-\u00e4.json")));
-  EXPECT_TRUE(fileEntryExists(utf8(dir / u8"\u76ee\u5f55")));
-  EXPECT_FALSE(fileEntryExists(utf8(dir / "absent.json")));
+  EXPECT_TRUE(pathExists(utf8(dir / u8"quellmor-\u00e4.json")));
+  EXPECT_TRUE(pathExists(utf8(dir / u8"\u76ee\u5f55")));
+  EXPECT_FALSE(pathExists(utf8(dir / "absent.json")));
   std::filesystem::remove_all(dir);
 }
 

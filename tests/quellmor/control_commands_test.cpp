@@ -13,19 +13,32 @@ struct CommandCase {
   std::string type;
   std::string data;
   std::vector<std::string> expected;
+  int restarts = 0;  // how often the command ran the restart
 };
 
 class ProcessCommand : public ::testing::TestWithParam<CommandCase> {};
 
 TEST_P(ProcessCommand, LogsReceiptThenTheTypesAction) {
   testing::CapturedLog captured;
-  processCommand(GetParam().type, GetParam().data, captured.log());
+  int restarts = 0;
+  processCommand(GetParam().type, GetParam().data, captured.log(), [&] { ++restarts; });
   EXPECT_EQ(captured.entries(), GetParam().expected);
+  EXPECT_EQ(restarts, GetParam().restarts);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     CommandTable, ProcessCommand,
-    ::testing::Values(CommandCase{"UPDATE_CONFIG",
+    ::testing::Values(CommandCase{"RESTART",
+                                  "",
+                                  {"INFO\treceived command\t{\"type\": \"RESTART\"}",
+                                   "WARN\trestart command received, restarting process"},
+                                  1},
+                      CommandCase{"RESTART",
+                                  R"({"delay": 5})",
+                                  {"INFO\treceived command\t{\"type\": \"RESTART\"}",
+                                   "WARN\trestart command received, restarting process"},
+                                  1},
+                      CommandCase{"UPDATE_CONFIG",
                                   "",
                                   {"INFO\treceived command\t{\"type\": \"UPDATE_CONFIG\"}",
                                    "INFO\tconfig update command received (not yet implemented)"}},

@@ -118,8 +118,8 @@ TEST_F(LogFileTest, TheLogWritesItsEntriesToTheFile) {
   ASSERT_TRUE(file) << file.error();
   {
     Log log(std::move(*file));
-    log.info(events::kAgentShuttingDown);
-    log.info(events::kRegistered, {int64Field("status", 200)});
+    log.info("agent shutting down");
+    log.info("node registered successfully", {int64Field("status", 200)});
     EXPECT_EQ(log.flush(), 0);
   }
   // GoogleTest's own matcher has no character classes on Windows.

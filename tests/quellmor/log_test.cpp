@@ -84,7 +84,7 @@ constexpr const char* kNoNames = "built without libbacktrace: traces carry no na
 
 TEST_F(LogTest, EntryWithoutFieldsEndsWithItsMessage) {
   const int line = __LINE__ + 1;
-  log_.info(events::kAgentShuttingDown);
+  log_.info("agent shutting down");
   EXPECT_TRUE(matches(
       output(), std::string(kStamp) + "\tINFO\t" + callSite(line) + "\tagent shutting down\n"))
       << output();
@@ -93,7 +93,7 @@ TEST_F(LogTest, EntryWithoutFieldsEndsWithItsMessage) {
 
 TEST_F(LogTest, FieldsFollowTheMessageInOrder) {
   const int line = __LINE__ + 1;
-  log_.debug(events::kHeartbeatSent,
+  log_.debug("heartbeat sent",
              {int8Field("cpu", 37), int8Field("mem", -1), int64Field("conns", 12)});
   EXPECT_TRUE(
       matches(output(), std::string(kStamp) + "\tDEBUG\t" + callSite(line) +
@@ -107,8 +107,8 @@ TEST_F(LogTest, MessageIsWrittenWithoutQuotesOrEscaping) {
 }
 
 TEST_F(LogTest, DebugAndInfoNeverCarryATrace) {
-  log_.debug(events::kHeartbeatSent);
-  log_.info(events::kReceivedCommand, {textField("type", "RESTART")});
+  log_.debug("heartbeat sent");
+  log_.info("received command", {textField("type", "RESTART")});
   std::vector<std::string> lines = linesOf(output());
   ASSERT_EQ(lines.size(), 2u) << output();
   EXPECT_THAT(lines[0], HasSubstr("\tDEBUG\t"));
@@ -118,7 +118,7 @@ TEST_F(LogTest, DebugAndInfoNeverCarryATrace) {
 TEST_F(LogTest, WarnCarriesTheStackFromTheLogStatement) {
   if (!kTraceHasNames) GTEST_SKIP() << kNoNames;
   const int line = __LINE__ + 1;
-  log_.warn(events::kHeartbeatRejected, {int64Field("status", 503)});
+  log_.warn("heartbeat rejected by server", {int64Field("status", 503)});
   std::string text = output();
   std::vector<std::string> lines = linesOf(text);
   ASSERT_GE(lines.size(), 5u) << text;
@@ -138,7 +138,7 @@ TEST_F(LogTest, WarnCarriesTheStackFromTheLogStatement) {
 
 __attribute__((noinline)) void failFromHelper(Log& log, int& line) {
   line = __LINE__ + 1;
-  log.error(events::kRestartFailed, {errorField("exec: no such file")});
+  log.error("restart failed", {errorField("exec: no such file")});
   asm volatile("");  // keeps the log call from becoming a tail call
 }
 
@@ -164,7 +164,7 @@ TEST_F(LogTest, TraceOfAThreadEndsAtItsTask) {
   int line = 0;
   std::thread task([&] {
     line = __LINE__ + 1;
-    log_.warn(events::kUnknownCommand, {textField("type", "SELF_DESTRUCT")});
+    log_.warn("unknown command type", {textField("type", "SELF_DESTRUCT")});
   });
   task.join();
   std::vector<std::string> lines = linesOf(output());
@@ -185,7 +185,7 @@ extern "C" const char etext[];
 TEST_F(LogTest, TraceWithoutNamesIsTheLogStatementsOwnFrame) {
   if (kTraceHasNames) GTEST_SKIP() << "built with libbacktrace: the tests above cover its traces";
   const int line = __LINE__ + 1;
-  log_.error(events::kRestartFailed, {errorField("exec: no such file")});
+  log_.error("restart failed", {errorField("exec: no such file")});
   const std::string text = output();
   const std::vector<std::string> lines = linesOf(text);
   ASSERT_EQ(lines.size(), 3u) << text;
@@ -198,7 +198,7 @@ TEST_F(LogTest, TraceWithoutNamesIsTheLogStatementsOwnFrame) {
 }
 
 TEST_F(LogTest, UnknownCallerIsReportedAndLeftOut) {
-  log_.warn(events::kRegisterRejected, {int64Field("status", 500)}, nullptr, 0);
+  log_.warn("register rejected by server", {int64Field("status", 500)}, nullptr, 0);
   EXPECT_TRUE(matches(output(), std::string(kStamp) +
                                     "\tWARN\tregister rejected by server\t\\{\"status\": 500\\}\n"))
       << output();
@@ -264,8 +264,9 @@ TEST_P(WriteFailureTest, IsReportedOnTheErrorOutput) {
   std::FILE* errorOutput = std::tmpfile();
   {
     Log log(outputFd, fileno(errorOutput));
-    log.warn(events::kHeartbeatFailed, {textField("url", "http://127.0.0.1:1/api/node/heartbeat")});
-    log.info(events::kAgentShuttingDown);
+    log.warn("heartbeat request failed",
+             {textField("url", "http://127.0.0.1:1/api/node/heartbeat")});
+    log.info("agent shutting down");
   }
   std::string report = contentsOf(errorOutput);
   std::fclose(errorOutput);

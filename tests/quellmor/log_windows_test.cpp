@@ -12,6 +12,7 @@
 #include "quellmor/log.hpp"
 #include "quellmor/log_platform.hpp"
 #include "quellmor/log_trace.hpp"
+#include "quellmor/platform.hpp"
 
 namespace quellmor {
 namespace {
@@ -59,14 +60,14 @@ int warningLine = 0;
 // Kept out of line, so that it is a frame of its own with its own symbol.
 [[gnu::noinline]] void logAWarning(Log& log) {
   warningLine = __LINE__ + 1;
-  log.warn(events::kHeartbeatRejected, {int64Field("status", 503)});
+  log.warn("heartbeat rejected by server", {int64Field("status", 503)});
 }
 
 TEST(WindowsOutput, LogLinesEndInLineFeedsAlone) {
   TextModePipe pipe;
   {
     Log log(pipe.writeEnd(), pipe.writeEnd());
-    log.info(events::kAgentShuttingDown);
+    log.info("agent shutting down");
     logAWarning(log);
   }
   const std::string text = pipe.drain();
@@ -146,7 +147,7 @@ TEST(WindowsClock, UniversalTimeOfKnownInstants) {
 }
 
 TEST(WindowsErrors, SystemMessagesHaveNoLineEnd) {
-  const std::string text = logdetail::errorText(ERROR_ACCESS_DENIED);
+  const std::string text = systemErrorText(ERROR_ACCESS_DENIED);
   EXPECT_FALSE(text.empty());
   EXPECT_THAT(text, Not(HasSubstr("\n")));
   EXPECT_THAT(text, Not(HasSubstr("\r")));

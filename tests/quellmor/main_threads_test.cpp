@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "quellmor/main_console.hpp"
 #include "quellmor/thread.hpp"
 #include "thread_refusal.hpp"
 
@@ -42,8 +43,9 @@ constexpr int kCycleNeverRan = 8;
 [[noreturn]] void startCycleAndReport(ThreadStarter starter) {
   const ScopedThreadStarter scope(starter);
   Log log;
+  ConsoleHost host(0, nullptr);
   auto ran = std::make_shared<std::atomic<bool>>(false);
-  startHeartbeatThread([ran] { *ran = true; }, log);
+  startHeartbeatThread([ran] { *ran = true; }, log, host);
   for (int i = 0; i < 1000 && !*ran; ++i) std::this_thread::sleep_for(10ms);
   std::_Exit(*ran ? kCycleRan : kCycleNeverRan);
 }
@@ -66,7 +68,8 @@ constexpr int kOutlivedTheBound = 9;
 [[noreturn]] void boundAndOutlive(ThreadStarter starter) {
   const ScopedThreadStarter scope(starter);
   Log log;
-  boundShutdown(kBound, log);
+  ConsoleHost host(0, nullptr);
+  boundShutdown(kBound, log, host);
   std::this_thread::sleep_for(40 * kBound);
   std::_Exit(kOutlivedTheBound);
 }

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "quellmor/metrics_internal.hpp"
-#include "quellmor/metrics_posix.hpp"
+#include "quellmor/metrics_probe_posix.hpp"
 #include "thread_refusal.hpp"
 
 namespace quellmor::metrics {

@@ -536,9 +536,7 @@ TEST(Traffic, CountsLoopbackTraffic) {
 TEST(Sample, TakesEveryMeasureInRange) {
   const auto trafficBefore = readTraffic();
   ASSERT_TRUE(trafficBefore.ok()) << trafficBefore.error();
-  Config config;
-  config.ControlURL = "http://[bad";
-  const Metrics sample = collectMetrics(config);
+  const Metrics sample = collectMetrics("http://[bad");
   EXPECT_GE(sample.CPUUsage, 0);
   EXPECT_LE(sample.CPUUsage, 100);
   EXPECT_GT(sample.MemUsage, 0);  // this very process uses memory

@@ -81,13 +81,21 @@ TEST(ProbeTarget, AddsTheSchemesDefaultPortOnlyWhenNoneIsWritten) {
       {"http", "10.1.2.3", "65535", "10.1.2.3", "65535"},
   };
   for (const auto& c : cases) {
-    const auto target = probeTarget(c.scheme, c.host, c.port);
+    Url url;
+    url.scheme = c.scheme;
+    url.host = c.host;
+    url.port = c.port;
+    const auto target = probeTarget(url);
     ASSERT_TRUE(target.ok()) << c.scheme << " " << c.host << " " << c.port;
     EXPECT_EQ(target->host, c.targetHost) << c.host;
     EXPECT_EQ(target->port, c.targetPort) << c.scheme << " " << c.port;
   }
   for (const char* badPort : {"65536", "99999999999", "8o", "+80", "-1"}) {
-    EXPECT_FALSE(probeTarget("http", "host", badPort).ok()) << badPort;
+    Url url;
+    url.scheme = "http";
+    url.host = "host";
+    url.port = badPort;
+    EXPECT_FALSE(probeTarget(url).ok()) << badPort;
   }
 }
 

@@ -8,11 +8,12 @@
 #include <vector>
 
 #include "command_line_windows.hpp"
-#include "quellmor/config.hpp"
 #include "quellmor/log.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/restart.hpp"
 #include "quellmor/restart_windows.hpp"
 #include "quellmor/text_windows.hpp"
+#include "recording_host.hpp"
 
 namespace quellmor::windows {
 namespace {
@@ -60,33 +61,21 @@ TEST(RestartHelper, GivesUpOnAServiceThatDoesNotExist) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
-// A service hands its restarts over: the copy is started its way, with the
-// executable's full path and the agent's own arguments, and the process ends
-// its way.
-TEST(RestartHandOff, ReplacesHowTheCopyStartsAndHowTheProcessEnds) {
-  char program[] = "quellmor.exe";
-  char config[] = "-config";
-  char path[] = "C:\\ProgramData\\quellmor\\quellmor.json";
-  char* argv[] = {program, config, path};
-  rememberArguments(3, argv);
-
-  std::string startedProgram;
-  std::vector<std::string> startedArguments;
-  int exitStatus = -1;
-  handRestartsTo({[&](const std::string& p, const std::vector<std::string>& a) {
-                    startedProgram = p;
-                    startedArguments = a;
-                    return success();
-                  },
-                  [&](int status) { exitStatus = status; }});
+// A restart goes through the process's host: the copy (for a service, the
+// helper) is started its way, with the executable's full path and the
+// agent's own arguments, and the process ends its way.
+TEST(RestartThroughTheHost, StartsTheCopyAndEndsTheProcessTheHostsWay) {
+  const std::vector<std::string> arguments{"quellmor.exe", "-config",
+                                           "C:\\ProgramData\\quellmor\\quellmor.json"};
+  testing::RecordingHost host(arguments);
   Log log;
-  restartSelf(log);
+  restartSelf(host, log);
 
   const Result<std::string> self = executablePath();
   ASSERT_TRUE(self) << self.error();
-  EXPECT_EQ(startedProgram, *self);
-  EXPECT_EQ(startedArguments, (std::vector<std::string>{*self, config, path}));
-  EXPECT_EQ(exitStatus, 0);
+  EXPECT_EQ(host.startedProgram, *self);
+  EXPECT_EQ(host.startedArguments, (std::vector<std::string>{*self, arguments[1], arguments[2]}));
+  EXPECT_EQ(host.exitStatus, 0);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 
 #include "emulation.hpp"
 #include "log_capture.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/restart_platform.hpp"
+#include "recording_host.hpp"
 
 namespace quellmor {
 namespace {
@@ -58,51 +60,73 @@ struct FakeSystem {
   }
 };
 
-TEST(RestartSelf, ServiceScriptFoundHandsTheRestartToItAndExitsZero) {
-  FakeSystem fake;
-  fake.scriptExists = true;
-  CapturedLog captured;
-  restartWith(fake.build(), captured.log());
-  EXPECT_EQ(fake.scriptStarts, 1);
-  EXPECT_EQ(fake.exitStatus, 0);
-  EXPECT_TRUE(fake.startedProgram.empty());
-  EXPECT_THAT(captured.text(),
-              HasSubstr("\tBuildroot service found, triggering full node restart\n"));
+// What one restart asked of the system and what it logged.
+struct RestartCase {
+  const char* name;
+  bool scriptExists = false;
+  Result<std::string> executable = std::string("/opt/node/bin/quellmor");
+  Status startResult = success();
+  int scriptStarts = 0;
+  std::vector<std::string> startedArguments{};  // empty: no copy started
+  int exitStatus = -1;                          // -1: the restart returned
+  std::string logged{};                         // the log's lines after the level
+};
+
+const RestartCase kRestartCases[] = {
+    {.name = "the service script, when there is one, owns the restart",
+     .scriptExists = true,
+     .scriptStarts = 1,
+     .exitStatus = 0,
+     .logged = "\tBuildroot service found, triggering full node restart\n"},
+    {.name = "a copy gets the full path and every argument unchanged",
+     .startedArguments = {"/opt/node/bin/quellmor", "-node-id", "", "--", "tail"},
+     .exitStatus = 0},
+    {.name = "without the executable's path nothing starts",
+     .executable = failure("readlink /proc/self/exe: No such file or directory"),
+     .logged = "\tget executable path failed\t{\"error\": \"readlink /proc/self/exe: No such "
+               "file or directory\"}\n"},
+    {.name = "a copy that cannot start leaves this process running",
+     .startResult = failure("fork/exec /opt/node/bin/quellmor: Permission denied"),
+     .startedArguments = {"/opt/node/bin/quellmor", "-node-id", "", "--", "tail"},
+     .logged = "\trestart failed\t{\"error\": \"fork/exec /opt/node/bin/quellmor: "
+               "Permission denied\"}\n"},
+};
+
+TEST(RestartSelf, ScriptOrCopyThenExitZeroAndEveryFailureLogged) {
+  for (const RestartCase& c : kRestartCases) {
+    FakeSystem fake;
+    fake.scriptExists = c.scriptExists;
+    fake.executable = c.executable;
+    fake.startResult = c.startResult;
+    CapturedLog captured;
+    restartWith(fake.build(), captured.log());
+    EXPECT_EQ(fake.scriptStarts, c.scriptStarts) << c.name;
+    EXPECT_EQ(fake.startedArguments, c.startedArguments) << c.name;
+    EXPECT_EQ(fake.startedProgram,
+              c.startedArguments.empty() ? std::string() : c.startedArguments.front())
+        << c.name;
+    EXPECT_EQ(fake.exitStatus, c.exitStatus) << c.name;
+    const std::string text = captured.text();
+    if (c.logged.empty()) {
+      EXPECT_EQ(text, "") << c.name;
+    } else {
+      EXPECT_THAT(text, HasSubstr(c.logged)) << c.name;
+    }
+  }
 }
 
-TEST(RestartSelf, StartsCopyWithFullPathAndUnchangedArgumentsThenExitsZero) {
-  FakeSystem fake;
+// The running process's system goes to its host for the arguments, the copy
+// and the end.
+TEST(RestartSelf, TheHostStartsTheCopyAndEndsTheProcess) {
+  testing::RecordingHost host({"quellmor", "-config", "/etc/quellmor.json"});
+  RestartSystem system = RestartSystem::forHost(host);
+  system.exists = [](const std::string&) { return false; };
+  system.executablePath = [] { return Result<std::string>(std::string("/opt/quellmor")); };
   CapturedLog captured;
-  restartWith(fake.build(), captured.log());
-  EXPECT_EQ(fake.startedProgram, "/opt/node/bin/quellmor");
-  EXPECT_THAT(fake.startedArguments,
-              ElementsAre("/opt/node/bin/quellmor", "-node-id", "", "--", "tail"));
-  EXPECT_EQ(fake.exitStatus, 0);
-  EXPECT_EQ(captured.text(), "");
-}
-
-TEST(RestartSelf, ExecutablePathFailureIsLoggedAndReturns) {
-  FakeSystem fake;
-  fake.executable = failure("readlink /proc/self/exe: No such file or directory");
-  CapturedLog captured;
-  restartWith(fake.build(), captured.log());
-  EXPECT_EQ(fake.exitStatus, -1);
-  EXPECT_TRUE(fake.startedProgram.empty());
-  const std::string text = captured.text();
-  EXPECT_THAT(text, HasSubstr("\tERROR\t"));
-  EXPECT_THAT(text, HasSubstr("\tget executable path failed\t{\"error\": \"readlink "
-                              "/proc/self/exe: No such file or directory\"}\n"));
-}
-
-TEST(RestartSelf, StartFailureIsLoggedAndReturns) {
-  FakeSystem fake;
-  fake.startResult = failure("fork/exec /opt/node/bin/quellmor: Permission denied");
-  CapturedLog captured;
-  restartWith(fake.build(), captured.log());
-  EXPECT_EQ(fake.exitStatus, -1);
-  EXPECT_THAT(captured.text(),
-              HasSubstr("\trestart failed\t{\"error\": \"fork/exec /opt/node/bin/quellmor: "
-                        "Permission denied\"}\n"));
+  restartWith(system, captured.log());
+  EXPECT_EQ(host.startedProgram, "/opt/quellmor");
+  EXPECT_THAT(host.startedArguments, ElementsAre("/opt/quellmor", "-config", "/etc/quellmor.json"));
+  EXPECT_EQ(host.exitStatus, 0);
 }
 
 // Real process starts, in a scratch directory.

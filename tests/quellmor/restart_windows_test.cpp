@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "command_line_windows.hpp"
-#include "quellmor/config.hpp"
 #include "quellmor/config_world.hpp"
+#include "quellmor/platform.hpp"
 #include "quellmor/restart.hpp"
 #include "quellmor/restart_platform.hpp"
 #include "quellmor/text_windows.hpp"
+#include "recording_host.hpp"
 
 namespace quellmor {
 namespace {
@@ -147,7 +148,8 @@ TEST(StartProcess, FailsWithTheSystemsReasonForAMissingProgram) {
 // Windows nodes have no service script: whatever exists on the file system,
 // the restart starts a new copy of the agent.
 TEST(WindowsRestart, NeverTakesTheServiceScriptPath) {
-  RestartSystem system = RestartSystem::real();
+  testing::RecordingHost host;
+  RestartSystem system = RestartSystem::forHost(host);
   int scriptStarts = 0;
   std::vector<std::string> started;
   int exitStatus = -1;

@@ -115,6 +115,37 @@ TEST(ParseUrl, RejectsMalformedInputWithTheReason) {
   }
 }
 
+// Every connection to a URL takes its port from this one rule.
+TEST(UrlPort, TheGivenPortOrTheSchemesDefault) {
+  const struct {
+    const char* text;
+    int port;  // -1: refused
+  } cases[] = {
+      {"https://control.example", 443},
+      {"HTTPS://control.example", 443},
+      {"http://control.example", 80},
+      {"ws://control.example", 80},
+      {"https://control.example:8443", 8443},
+      {"http://control.example:443", 443},
+      {"https://control.example:/", 443},
+      {"http://[::1]:0", 0},
+      {"http://[::1]:65535", 65535},
+      {"http://control.example:65536", -1},
+      {"http://control.example:99999999999", -1},
+  };
+  for (const auto& c : cases) {
+    const Result<Url> url = parseUrl(c.text);
+    ASSERT_TRUE(url.ok()) << c.text << ": " << url.error();
+    const Result<std::uint16_t> port = url->portNumber();
+    if (c.port < 0) {
+      EXPECT_FALSE(port.ok()) << c.text;
+    } else {
+      ASSERT_TRUE(port.ok()) << c.text << ": " << port.error();
+      EXPECT_EQ(*port, c.port) << c.text;
+    }
+  }
+}
+
 TEST(ParseUrl, NeverShowsAPasswordInAnError) {
   const Result<Url> url = parseUrl("http://node:hunter2@h.example/%zz");
   ASSERT_FALSE(url.ok());

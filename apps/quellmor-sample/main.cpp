@@ -6,7 +6,6 @@
 #include <cstring>
 #include <string>
 
-#include "quellmor/config.hpp"
 #include "quellmor/control_messages.hpp"
 #include "quellmor/metrics.hpp"
 
@@ -28,13 +27,13 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  quellmor::Config config;
+  std::string controlUrl;
   if (argc == 2) {
-    config.ControlURL = argv[1];
+    controlUrl = argv[1];
   } else if (const char* fromEnvironment = std::getenv("CONTROL_URL")) {
-    config.ControlURL = fromEnvironment;
+    controlUrl = fromEnvironment;
   }
-  const std::string line = quellmor::encodeMetrics(quellmor::collectMetrics(config)) + "\n";
+  const std::string line = quellmor::encodeMetrics(quellmor::collectMetrics(controlUrl)) + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -1,4 +1,4 @@
-#include "quellmor/metrics_posix.hpp"
+#include "quellmor/metrics_probe_posix.hpp"
 
 #include <errno.h>
 #include <netdb.h>
@@ -6,9 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
-
 #include "quellmor/metrics_internal.hpp"
+#include "quellmor/platform.hpp"
+#include "quellmor/platform_posix.hpp"
 
 namespace quellmor::metrics {
 namespace posix {
@@ -19,28 +19,27 @@ using Clock = ProbeClock;
 Status connectOne(const SocketAddress& address, Clock::time_point deadline) {
   FileDescriptor socket(
       ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return failure(std::string("socket: ") + std::strerror(errno));
+  if (!socket.valid()) return failure(callFailed("socket", errno));
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage),
-                address.length) == 0) {
+                static_cast<socklen_t>(address.length)) == 0) {
     return success();
   }
   // An interrupted connect goes on in the background, like one in progress.
-  if (errno != EINPROGRESS && errno != EINTR)
-    return failure(std::string("connect: ") + std::strerror(errno));
+  if (errno != EINPROGRESS && errno != EINTR) return failure(callFailed("connect", errno));
   pollfd waiting{socket.get(), POLLOUT, 0};
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return failure("connect timed out");
     const int ready = ::poll(&waiting, 1, static_cast<int>(left.count()));
     if (ready > 0) break;
-    if (ready < 0 && errno != EINTR) return failure(std::string("poll: ") + std::strerror(errno));
+    if (ready < 0 && errno != EINTR) return failure(callFailed("poll", errno));
   }
   int error = 0;
   socklen_t length = sizeof(error);
   if (::getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
     error = errno;
   }
-  if (error != 0) return failure(std::string("connect: ") + std::strerror(error));
+  if (error != 0) return failure(callFailed("connect", error));
   return success();
 }
 
@@ -56,16 +55,8 @@ Result<std::vector<SocketAddress>> resolveWithGetaddrinfo(const std::string& hos
   const int status =
       ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
   if (status != 0) return failure(std::string("name resolution: ") + ::gai_strerror(status));
-  std::vector<SocketAddress> addresses;
-  for (const addrinfo* entry = found; entry; entry = entry->ai_next) {
-    if (entry->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    SocketAddress address;
-    std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
-    address.length = entry->ai_addrlen;
-    addresses.push_back(address);
-  }
+  Result<std::vector<SocketAddress>> addresses = resolvedAddresses<sockaddr_storage>(found);
   ::freeaddrinfo(found);
-  if (addresses.empty()) return failure("name resolution: no address");
   return addresses;
 }
 
