@@ -117,7 +117,7 @@ chroot "$root" systemctl mask serial-getty@ttyS0.service getty@tty1.service \
   systemd-timesyncd.service apt-daily.timer apt-daily-upgrade.timer >/dev/null 2>&1 || true
 
 mkdir -p "$(dirname "$image")"
-mkfs.ext4 -q -L node -d "$root" "$work/image.ext4" 1536M
+mkfs.ext4 -q -L node -d "$root" "$work/image.ext4" 1536M >&2
 mv "$work/image.ext4" "$image"
 echo "the Debian node's disk made in $((SECONDS - started)) s" >&2
 echo "$image"

@@ -241,11 +241,14 @@ def main() -> int:
         guest.kill()
         center.stop()
 
-    secrets_leaked = FAKE_SECRET in guest.console()
-    if secrets_leaked:
+    # The console carries the end of syslog (rcK) and every command's output.
+    if FAKE_SECRET in guest.console():
         checks.results.append(("no secret on the console", False, 0.0))
     for name, value in figures.items():
         print(f"figure: {name}: {value}")
+    for name, ok, _ in checks.results:
+        if not ok:
+            print(f"failed: {name}")
     passed = sum(1 for _, ok, _ in checks.results if ok)
     failed = len(checks.results) - passed
     print(f"arm64 node: {passed} passed, {failed} failed")
@@ -349,6 +352,9 @@ def check_memory(guest: Guest, figures: dict) -> None:
 
 
 def check_poweroff(guest: Guest, center: ControlCenter, figures: dict) -> None:
+    # Split in the command, so that only a logged secret can match.
+    leaked = guest.run(f"grep -c '{FAKE_SECRET[:8]}''{FAKE_SECRET[8:]}' /var/log/messages; true").strip()
+    assert leaked == "0", "the node secret is in syslog"
     offset = len(guest.console())
     guest.send("poweroff")
     asked = time.monotonic()

@@ -144,7 +144,8 @@ def main() -> int:
     payload_disk = os.path.join(work, "payload.ext4")
     if os.path.exists(payload_disk):
         os.remove(payload_disk)
-    subprocess.run(["mkfs.ext4", "-q", "-d", payload, payload_disk, "64M"], check=True)
+    subprocess.run(["mkfs.ext4", "-q", "-d", payload, payload_disk, "64M"], check=True,
+                   stdout=subprocess.DEVNULL)
 
     vmlinuz = [n for n in os.listdir(os.path.join(options.kernel, "boot")) if n.startswith("vmlinuz-")]
     initrd = os.path.join(work, "initramfs.cpio.gz")
@@ -173,6 +174,7 @@ def main() -> int:
 
     checks = Checks()
     figures = {"newer": newer_version}
+    secret_in_journal = False
     try:
         guest.start()
         ok = checks.run("boot", lambda: check_boot(guest, figures))
@@ -184,6 +186,8 @@ def main() -> int:
             checks.run("stop", lambda: check_stop_restart(guest, center))
             ok = checks.run("upgrade", lambda: check_upgrade(guest, center, config, figures))
             checks.run("purge", lambda: check_purge(guest))
+        secret_in_journal = guest.run(f"journalctl -q --no-pager | grep -c -- '{FAKE_SECRET[:8]}''{FAKE_SECRET[8:]}'; true",
+                                      timeout=60).strip() != "0"
         guest.send("systemctl poweroff")
         guest.wait_exit(60)
     except AssertionError as failure:
@@ -193,11 +197,14 @@ def main() -> int:
         guest.kill()
         center.stop()
 
-    if FAKE_SECRET in guest.console() + guest.shell_output():
-        checks.results.append(("no secret on the console", False))
+    if FAKE_SECRET in guest.console() or secret_in_journal:
+        checks.results.append(("no secret in the journal or on the console", False))
     figures.pop("newer")
     for name, value in figures.items():
         print(f"figure: {name}: {value}")
+    for name, ok in checks.results:
+        if not ok:
+            print(f"failed: {name}")
     passed = sum(1 for _, ok in checks.results if ok)
     failed = len(checks.results) - passed
     print(f"Debian node: {passed} passed, {failed} failed")
@@ -281,7 +288,15 @@ def shutting_down_lines(guest: Guest) -> int:
                or 0)
 
 
+def settled(center: ControlCenter) -> None:
+    """Waits for two heartbeats: the agent stops on a signal only once it is
+    past registration and has subscribed to it (before, a SIGTERM ends it by
+    the default action, which systemd counts as a clean stop too)."""
+    center.wait_requests(len(center.requests(HEARTBEAT_PATH)) + 2, HEARTBEAT_PATH, 30)
+
+
 def check_stop_restart(guest: Guest, center: ControlCenter) -> None:
+    settled(center)
     before = shutting_down_lines(guest)
     guest.run("systemctl stop quellmor", timeout=60)
     state = unit(guest, "ActiveState", "Result", "ExecMainStatus")
@@ -290,6 +305,7 @@ def check_stop_restart(guest: Guest, center: ControlCenter) -> None:
     registrations = len(center.requests(REGISTER_PATH))
     guest.run("systemctl start quellmor")
     center.wait_requests(registrations + 1, REGISTER_PATH, 30)
+    settled(center)
     old = unit(guest, "MainPID")["MainPID"]
     guest.run("systemctl restart quellmor", timeout=60)
     center.wait_requests(registrations + 2, REGISTER_PATH, 30)
@@ -299,6 +315,7 @@ def check_stop_restart(guest: Guest, center: ControlCenter) -> None:
 
 
 def check_upgrade(guest: Guest, center: ControlCenter, config: dict, figures: dict) -> None:
+    settled(center)
     old = unit(guest, "MainPID")["MainPID"]
     registrations = len(center.requests(REGISTER_PATH))
     guest.run("dpkg -i /mnt/host/quellmor-newer.deb", timeout=120)
@@ -307,8 +324,9 @@ def check_upgrade(guest: Guest, center: ControlCenter, config: dict, figures: di
     center.wait_requests(registrations + 1, REGISTER_PATH, 30)
     state = unit(guest, "ActiveState", "MainPID")
     assert state["ActiveState"] == "active" and state["MainPID"] != old, state
-    kept = json.loads(guest.run("cat /etc/quellmor/quellmor.json"))
-    assert kept["control_url"] == config["control_url"], "the edited configuration was replaced"
+    # Only the setting, never the file: the file holds the secret.
+    kept = guest.run("grep -c '\"control_url\": \"http://10.0.2.2:' /etc/quellmor/quellmor.json; true")
+    assert kept.strip() == "1", "the edited configuration was replaced"
     # The running agent is the file now installed, not the one replaced.
     same = guest.run(f"stat -L -c %i /proc/{state['MainPID']}/exe; stat -c %i /usr/bin/quellmor").split()
     assert len(same) == 2 and same[0] == same[1], f"running file {same}"
