@@ -8,6 +8,9 @@
 # it with QEMU's snapshot=on, which leaves the cached file unchanged.
 #
 #   scripts/boot-debian-image.sh KERNEL-FOLDER    prints the image's path
+#   scripts/boot-debian-image.sh --root           only debootstrap's root, so
+#                                                 that it can be made while
+#                                                 the kernel downloads
 #
 # KERNEL-FOLDER is an unpacked linux-image package (scripts/boot-assets.sh).
 set -euo pipefail
@@ -15,10 +18,12 @@ scripts=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/cache-dir.sh
 . "$scripts/cache-dir.sh"
 
-[[ $# -eq 1 ]] || { echo "usage: $0 KERNEL-FOLDER" >&2; exit 2; }
-kernel=$1
-release=$(basename "$(find "$kernel/lib/modules" -mindepth 1 -maxdepth 1 -type d | head -n 1)")
-[[ -n "$release" ]] || { echo "no modules in $kernel" >&2; exit 1; }
+[[ $# -eq 1 ]] || { echo "usage: $0 KERNEL-FOLDER|--root" >&2; exit 2; }
+kernel=$1 release=""
+if [[ "$kernel" != --root ]]; then
+  release=$(basename "$(find "$kernel/lib/modules" -mindepth 1 -maxdepth 1 -type d | head -n 1)")
+  [[ -n "$release" ]] || { echo "no modules in $kernel" >&2; exit 1; }
+fi
 
 mirror=${QUELLMOR_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 # What the node needs beyond minbase: systemd as init, udev for its devices,
@@ -31,7 +36,7 @@ modules=(virtio_net inet_diag tcp_diag)
 
 key=$( { cat "$0"; echo "$release $mirror"; } | sha256sum | cut -c 1-16)
 image="$QUELLMOR_CACHE_DIR/boot/debian-node-$key.ext4"
-if [[ -f "$image" ]]; then
+if [[ -n "$release" && -f "$image" ]]; then
   echo "$image"
   exit 0
 fi
@@ -54,6 +59,7 @@ if [[ ! -f "$debootstrapped/.complete" ]]; then
   mv "$debootstrapped.partial" "$debootstrapped"
   echo "debootstrap took $((SECONDS - started)) s" >&2
 fi
+[[ -n "$release" ]] || exit 0
 
 work=$(mktemp -d "$QUELLMOR_CACHE_DIR/boot/debian-node.XXXXXX")
 trap 'rm -rf "$work"' EXIT

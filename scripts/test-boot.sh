@@ -45,70 +45,87 @@ trap 'rm -rf "$logs"' EXIT
 started=$SECONDS
 seconds() { echo "$((SECONDS - started)) s"; }
 
-# The archive's parts download and unpack while the agent compiles.
-fetch() {
-  local folders
-  if wants arm64; then
-    mapfile -t folders < <(scripts/boot-assets.sh arm64 linux-image-arm64 busybox-static)
-    printf '%s\n' "${folders[@]}" >"$logs/arm64.assets"
-  fi
-  if wants debian; then
-    mapfile -t folders < <(scripts/boot-assets.sh amd64 linux-image-amd64 busybox-static)
-    printf '%s\n' "${folders[@]}" >"$logs/amd64.assets"
-    scripts/boot-debian-image.sh "${folders[0]}" >"$logs/debian.image"
-  fi
+# Each node is one pipeline run beside the other: its parts from the archive,
+# then its agent (built below, or given), then the boot. The arm64 node, whose
+# parts come in seconds, boots while debootstrap makes the Debian node's disk.
+# wait_file FILE: until the build below has written FILE (the agent's path),
+# or failed.
+wait_file() {
+  local waited=0
+  until [[ -s "$1" ]]; do
+    [[ -f "$logs/builds.failed" || $waited -ge 3600 ]] && return 1
+    sleep 1
+    waited=$((waited + 1))
+  done
 }
-fetch >"$logs/fetch.log" 2>&1 &
-fetch_pid=$!
 
-build_status=0
-if wants arm64 && [[ -z "$arm64_agent" ]]; then
-  { cmake --preset lean-arm64 >/dev/null && cmake --build build/lean-arm64 --target quellmor -j2; } ||
-    build_status=1
-  arm64_agent=$source_dir/build/lean-arm64/apps/quellmor/quellmor
-  echo "lean arm64 agent built ($(seconds))"
-fi
-if wants debian && [[ -z "$deb" ]]; then
-  rm -f build/package/quellmor_*.deb
-  { cmake --preset package >/dev/null && cmake --build --preset package -j2 &&
-    cpack --preset package >/dev/null; } || build_status=1
-  deb=$(find "$source_dir/build/package" -maxdepth 1 -name "quellmor_*_$(dpkg --print-architecture).deb" |
-    head -n 1)
-  echo "package built ($(seconds))"
-fi
-fetch_status=0
-wait "$fetch_pid" || fetch_status=$?
-cat "$logs/fetch.log"
-echo "kernels, BusyBox and the Debian disk ready ($(seconds))"
-[[ $build_status -eq 0 && $fetch_status -eq 0 ]] || { echo "nothing booted: the parts failed" >&2; exit 1; }
+node_arm64() {
+  local assets
+  mapfile -t assets < <(scripts/boot-assets.sh arm64 linux-image-arm64 busybox-static)
+  [[ ${#assets[@]} -eq 2 ]] || return 1
+  echo "arm64 node's parts ready ($(seconds))"
+  wait_file "$logs/arm64.agent" || { echo "no arm64 agent: its build failed"; return 1; }
+  echo "arm64 node booting ($(seconds))"
+  timeout -k 10 900 unshare --net -- python3 tests/boot/arm64_node.py --agent "$(cat "$logs/arm64.agent")" \
+    --kernel "${assets[0]}" --busybox "${assets[1]}/bin/busybox" \
+    --memory "${QUELLMOR_BOOT_ARM64_MEMORY:-64}" --heartbeats "${QUELLMOR_BOOT_HEARTBEATS:-100}"
+}
 
-boot_started=$SECONDS
+node_debian() {
+  local assets image root_pid
+  # debootstrap's root, the longest part, is made while the kernel downloads.
+  scripts/boot-debian-image.sh --root &
+  root_pid=$!
+  mapfile -t assets < <(scripts/boot-assets.sh amd64 linux-image-amd64 busybox-static)
+  wait "$root_pid" || return 1
+  [[ ${#assets[@]} -eq 2 ]] || return 1
+  image=$(scripts/boot-debian-image.sh "${assets[0]}")
+  echo "Debian node's parts and disk ready ($(seconds))"
+  wait_file "$logs/debian.deb" || { echo "no package: its build failed"; return 1; }
+  echo "Debian node booting ($(seconds))"
+  timeout -k 10 900 unshare --net -- python3 tests/boot/debian_node.py --deb "$(cat "$logs/debian.deb")" \
+    --image "$image" --kernel "${assets[0]}" --busybox "${assets[1]}/bin/busybox"
+}
+
 pids=()
 if wants arm64; then
-  mapfile -t arm64_assets <"$logs/arm64.assets"
-  unshare --net -- python3 tests/boot/arm64_node.py --agent "$arm64_agent" \
-    --kernel "${arm64_assets[0]}" --busybox "${arm64_assets[1]}/bin/busybox" \
-    --memory "${QUELLMOR_BOOT_ARM64_MEMORY:-64}" --heartbeats "${QUELLMOR_BOOT_HEARTBEATS:-100}" \
-    >"$logs/arm64.log" 2>&1 &
+  node_arm64 >"$logs/arm64.log" 2>&1 &
   pids+=("arm64:$!")
 fi
 if wants debian; then
-  mapfile -t amd64_assets <"$logs/amd64.assets"
-  unshare --net -- python3 tests/boot/debian_node.py --deb "$deb" --image "$(cat "$logs/debian.image")" \
-    --kernel "${amd64_assets[0]}" --busybox "${amd64_assets[1]}/bin/busybox" \
-    >"$logs/debian.log" 2>&1 &
+  node_debian >"$logs/debian.log" 2>&1 &
   pids+=("debian:$!")
+fi
+
+[[ -n "$arm64_agent" ]] && echo "$arm64_agent" >"$logs/arm64.agent"
+[[ -n "$deb" ]] && echo "$deb" >"$logs/debian.deb"
+if wants arm64 && [[ -z "$arm64_agent" ]]; then
+  if cmake --preset lean-arm64 >/dev/null && cmake --build build/lean-arm64 --target quellmor -j2; then
+    echo "$source_dir/build/lean-arm64/apps/quellmor/quellmor" >"$logs/arm64.agent"
+    echo "lean arm64 agent built ($(seconds))"
+  else
+    touch "$logs/builds.failed"
+  fi
+fi
+if wants debian && [[ -z "$deb" ]]; then
+  rm -f build/package/quellmor_*.deb
+  if cmake --preset package >/dev/null && cmake --build --preset package -j2 &&
+    cpack --preset package >/dev/null; then
+    find "$source_dir/build/package" -maxdepth 1 -name "quellmor_*_$(dpkg --print-architecture).deb" |
+      head -n 1 >"$logs/debian.deb"
+    echo "package built ($(seconds))"
+  else
+    touch "$logs/builds.failed"
+  fi
 fi
 
 failed=0
 for entry in "${pids[@]}"; do
   name=${entry%%:*} status=0
-  # Each node's own waits are bounded; this one bounds the whole node.
-  timeout -k 10 600 tail --pid="${entry#*:}" -f /dev/null || true
   wait "${entry#*:}" || status=$?
   echo "==== $name node"
   cat "$logs/$name.log"
   [[ $status -eq 0 ]] || { echo "$name node: FAILED ($status)"; failed=1; }
 done
-echo "nodes booted and checked in $((SECONDS - boot_started)) s; the whole step $(seconds)"
+echo "both nodes' parts fetched, booted and checked: the whole step took $(seconds)"
 exit $failed

@@ -160,6 +160,7 @@ def main() -> int:
         "timeout": 5,
     }
     guest = Guest([
+        # One processor: the arm64 node emulates the other beside it.
         options.qemu, "-M", "pc", "-smp", "1", "-m", f"{options.memory}M",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
         "-chardev", f"file,id=console,path={os.path.join(work, 'console.log')}",
