@@ -6,6 +6,7 @@
 #include "quellmor/control_ticker.hpp"
 #include "quellmor/memory.hpp"
 #include "quellmor/metrics.hpp"
+#include "quellmor/notify.hpp"
 
 namespace quellmor {
 
@@ -13,8 +14,10 @@ void runHeartbeatLoop(Cancellation& cancel, const Config& config, Log& log) {
   HttpClient client(config.HTTPTimeout);
   Ticker ticker(config.HeartbeatInterval, Ticker::Clock::now());
   sendHeartbeat(cancel, client, config, log);
+  notify::watchdog();
   while (!cancel.waitUntil(ticker.nextTick(Ticker::Clock::now()))) {
     sendHeartbeat(cancel, client, config, log);
+    notify::watchdog();
   }
 }
 

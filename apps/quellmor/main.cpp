@@ -7,6 +7,7 @@
 #include "quellmor/main_platform.hpp"
 #include "quellmor/main_threads.hpp"
 #include "quellmor/memory.hpp"
+#include "quellmor/notify.hpp"
 #include "quellmor/restart.hpp"
 #include "quellmor/url.hpp"
 
@@ -37,9 +38,11 @@ void logStart(Log& log, const Config& config) {
   static Cancellation cancel;
   startHeartbeatThread([] { runHeartbeatLoop(cancel, config, log); }, log);
   subscribeStopSignals();
+  notify::ready(config.HeartbeatInterval, config.HTTPTimeout);
   waitForStopSignal();
 
   boundShutdown(kShutdownBound, log);
+  notify::stopping();
   log.info(events::kAgentShuttingDown);
   cancel.cancel();
   log.flush();
