@@ -14,6 +14,8 @@ namespace's loopback:
   metrics     interface traffic and latency are real values
   stop        systemctl stop: "agent shutting down" in the journal, result
               success, exit status 0; start and restart likewise
+  watchdog    the agent stopped by SIGSTOP: systemd's watchdog, at the time
+              the agent asked for, ends it and a new agent registers
   upgrade     dpkg -i of a newer version while the agent runs: the edited
               configuration kept, the service restarted, the running agent
               is the new file
@@ -185,6 +187,7 @@ def main() -> int:
             checks.run("proc", lambda: check_connections(guest, center, 2, netlink=False))
             checks.run("metrics", lambda: check_metrics(center))
             checks.run("stop", lambda: check_stop_restart(guest, center))
+            checks.run("watchdog", lambda: check_watchdog(guest, center, figures))
             ok = checks.run("upgrade", lambda: check_upgrade(guest, center, config, figures))
             checks.run("purge", lambda: check_purge(guest))
         secret_in_journal = guest.run(f"journalctl -q --no-pager | grep -c -- '{FAKE_SECRET[:8]}''{FAKE_SECRET[8:]}'; true",
@@ -313,6 +316,22 @@ def check_stop_restart(guest: Guest, center: ControlCenter) -> None:
     state = unit(guest, "ActiveState", "MainPID", "NRestarts")
     assert state["ActiveState"] == "active" and state["MainPID"] != old, state
     assert shutting_down_lines(guest) == before + 2, "no \"agent shutting down\" in the journal after restart"
+
+
+def check_watchdog(guest: Guest, center: ControlCenter, figures: dict) -> None:
+    settled(center)
+    state = unit(guest, "MainPID", "NRestarts", "WatchdogUSec")
+    # interval 1 s, time limit 5 s: 2 x (1 + 5 + 4) + 10 = 30 s, asked for at READY=1.
+    assert state["WatchdogUSec"] in ("30s", "30000000"), f"watchdog time {state['WatchdogUSec']}"
+    registrations = len(center.requests(REGISTER_PATH))
+    guest.run(f"kill -STOP {state['MainPID']}")
+    stopped = time.monotonic()
+    center.wait_requests(registrations + 1, REGISTER_PATH, 60)
+    figures["SIGSTOP to the new agent's registration, seconds"] = f"{time.monotonic() - stopped:.0f}"
+    after = unit(guest, "MainPID", "NRestarts", "ActiveState")
+    assert after["MainPID"] != state["MainPID"] and int(after["NRestarts"]) == int(state["NRestarts"]) + 1, after
+    journal = guest.run("journalctl -q -u quellmor --no-pager | grep -c 'Watchdog timeout'; true").strip()
+    assert journal != "0", "systemd logged no watchdog timeout"
 
 
 def check_upgrade(guest: Guest, center: ControlCenter, config: dict, figures: dict) -> None:
