@@ -5,7 +5,8 @@ namespace's loopback:
 
   install     dpkg -i: the unit is enabled; with the configuration written to
               /etc/quellmor/quellmor.json and the unit restarted, it is
-              active, the agent registers and sends heartbeats
+              active, the agent registers and sends heartbeats; the unit's
+              exposure (systemd-analyze security) is 2.5 or lower
   sock_diag   N connections to port 3128 inside the unit's sandbox give N;
               the kernel loaded tcp_diag on the agent's own request, so
               sock_diag answered it
@@ -31,6 +32,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -247,6 +249,10 @@ def check_install(guest: Guest, center: ControlCenter, config: dict, figures: di
     center.wait_requests(2, HEARTBEAT_PATH, 30)
     state = unit(guest, "ActiveState", "SubState", "MainPID")
     assert state["ActiveState"] == "active" and state["SubState"] == "running", state
+    exposure = guest.run("systemd-analyze security quellmor.service 2>&1 | tail -n 1")
+    figures["systemd-analyze security"] = exposure.strip()
+    level = re.search(r"exposure level for quellmor.service: ([\d.]+)", exposure)
+    assert level and float(level.group(1)) <= 2.5, f"the unit's exposure: {exposure.strip()}"
     figures["agent on the Debian node, VmRSS/VmHWM"] = guest.run(
         f"grep -E '^(VmRSS|VmHWM)' /proc/{state['MainPID']}/status | tr -s ' \\t' ' ' | tr '\\n' ' '").strip()
 
