@@ -214,7 +214,8 @@ def main() -> int:
     log(f"initramfs {os.path.getsize(initrd) // 1024} KiB, agent {os.path.getsize(options.agent) // 1024} KiB")
 
     guest = Guest([
-        options.qemu, "-M", "virt", "-cpu", "cortex-a53", "-smp", "1", "-m", f"{options.memory}M",
+        options.qemu, "-M", "virt", "-accel", "tcg", "-cpu", "cortex-a53", "-smp", "1",
+        "-m", f"{options.memory}M",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
         "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
         "-kernel", kernel_image, "-initrd", initrd,

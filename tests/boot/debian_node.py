@@ -165,7 +165,7 @@ def main() -> int:
     }
     guest = Guest([
         # One processor: the arm64 node emulates the other beside it.
-        options.qemu, "-M", "pc", "-smp", "1", "-m", f"{options.memory}M",
+        options.qemu, "-M", "pc", "-accel", "tcg", "-smp", "1", "-m", f"{options.memory}M",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
         "-chardev", f"file,id=console,path={os.path.join(work, 'console.log')}",
         "-serial", "chardev:console",
