@@ -8,6 +8,10 @@
 #   packaging  scripts/test-packaging.sh: service checks, Debian packages, the
 #              arm64 Buildroot-style build and a run of its result under qemu
 #   lean       the lean static agent: libcurl built from Debian's source
+#   boot       scripts/test-boot.sh: QEMU's system emulators for the booted
+#              nodes, debootstrap for the Debian node's root (the guests'
+#              kernels and BusyBox are fetched into the cache directory by
+#              scripts/boot-assets.sh, never installed here)
 #   arm64, armhf, mipsel
 #              the cross build for that Linux target and qemu-user to run it
 #
@@ -36,14 +40,14 @@ scripts=$(dirname "$0")
 . "$scripts/cache-dir.sh"
 
 usage() {
-  echo "usage: $0 [windows|packaging|lean|arm64|armhf|mipsel]..." >&2
+  echo "usage: $0 [windows|packaging|lean|boot|arm64|armhf|mipsel]..." >&2
   exit 2
 }
 
 declare -A groups=()
 for group in "$@"; do
   case "$group" in
-    windows | packaging | lean | arm64 | armhf | mipsel) groups[$group]=1 ;;
+    windows | packaging | lean | boot | arm64 | armhf | mipsel) groups[$group]=1 ;;
     *) usage ;;
   esac
 done
@@ -71,6 +75,12 @@ if [[ -n "${groups[packaging]:-}" ]]; then
   # (packaging/buildroot/ci/make-sysroot.sh): it needs only the compiler.
   packages+=(busybox systemd lintian dpkg-dev file make python3-kconfiglib
     g++-12-aarch64-linux-gnu qemu-user-static)
+fi
+if [[ -n "${groups[boot]:-}" ]]; then
+  # e2fsprogs' mkfs.ext4 -d makes the Debian node's disk from a folder,
+  # without a loop device; kmod's modinfo and depmod order the node's kernel
+  # modules.
+  packages+=(qemu-system-arm qemu-system-x86 debootstrap e2fsprogs kmod)
 fi
 
 # Lean static agent: begin

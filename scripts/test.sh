@@ -8,8 +8,10 @@
 #                             portable fallbacks, each fuzz target for
 #                             QUELLMOR_FUZZ_SECONDS (default 60), the Windows
 #                             build under Wine, what ships to Linux nodes, the
-#                             lean static agent, and the arm64, armhf and
-#                             mipsel builds under qemu-user
+#                             lean static agent, the arm64, armhf and
+#                             mipsel builds under qemu-user, and two booted
+#                             nodes under qemu-system (arm64 BusyBox, Debian
+#                             12 with systemd)
 #   scripts/test.sh --quick   format and lint, then the default build with its
 #                             unit and end-to-end tests: for everyday work
 #
@@ -98,7 +100,7 @@ else
   # compile. Each step's own script asks again for its part, which then costs
   # only a look at dpkg's state.
   step install scripts/install-deps.sh arm64 armhf
-  beside install-tools scripts/install-deps.sh windows packaging lean mipsel
+  beside install-tools scripts/install-deps.sh windows packaging lean mipsel boot
 fi
 step lint scripts/lint.sh
 step default workflow default
@@ -118,5 +120,8 @@ if [[ $quick -eq 0 ]]; then
   step packaging scripts/test-packaging.sh
   step lean scripts/test-lean.sh
   step cross scripts/test-cross.sh
+  # Real kernels and real init systems: the lean arm64 agent on a BusyBox
+  # node, the Debian package on a systemd node, both under qemu-system.
+  step boot scripts/test-boot.sh
 fi
 print_table

@@ -6,6 +6,7 @@
 #include "quellmor/control_ticker.hpp"
 #include "quellmor/memory.hpp"
 #include "quellmor/metrics.hpp"
+#include "quellmor/notify.hpp"
 
 namespace quellmor {
 
@@ -14,8 +15,10 @@ void runHeartbeatLoop(Cancellation& cancel, const Config& config, Log& log,
   HttpClient client(config.HTTPTimeout);
   Ticker ticker(config.HeartbeatInterval, Ticker::Clock::now());
   sendHeartbeat(cancel, client, config, log, restart);
+  notify::watchdog();
   while (!cancel.waitUntil(ticker.nextTick(Ticker::Clock::now()))) {
     sendHeartbeat(cancel, client, config, log, restart);
+    notify::watchdog();
   }
 }
 

@@ -8,6 +8,7 @@
 #include "quellmor/main_platform.hpp"
 #include "quellmor/main_threads.hpp"
 #include "quellmor/memory.hpp"
+#include "quellmor/notify.hpp"
 #include "quellmor/restart.hpp"
 #include "quellmor/url.hpp"
 
@@ -44,10 +45,12 @@ void logStart(Log& log, const Config& config) {
   startHeartbeatThread(
       [] { runHeartbeatLoop(cancel, config, log, [] { restartSelf(process, log); }); }, log, host);
   subscribeStopSignals();
+  notify::ready(config.HeartbeatInterval, config.HTTPTimeout);
   waitForStopSignal();
 
   host.reportStopping();
   boundShutdown(kShutdownBound, log, host);
+  notify::stopping();
   log.info(kAgentShuttingDown);
   cancel.cancel();
   log.flush();

@@ -12,8 +12,13 @@ expect_file "$stage/usr/bin/quellmor-sample" 755
 expect_file "$stage/usr/share/doc/quellmor/quellmor.json" 644
 expect_file "$stage/usr/lib/systemd/system/quellmor.service" 644
 expect_file "$stage/etc/quellmor/quellmor.json" 600
-grep -qx 'ExecStart=/usr/bin/quellmor -config /etc/quellmor/quellmor.json' \
+# The configuration reaches the agent as a credential read from the installed
+# file.
+# shellcheck disable=SC2016 # the unit's own variable, written as it stands
+grep -qx 'ExecStart=/usr/bin/quellmor -config ${CREDENTIALS_DIRECTORY}/quellmor.json' \
   "$stage/usr/lib/systemd/system/quellmor.service" || fail "the unit's ExecStart is not the installed agent"
+grep -qx 'LoadCredential=quellmor.json:/etc/quellmor/quellmor.json' \
+  "$stage/usr/lib/systemd/system/quellmor.service" || fail "the unit does not hand over the installed configuration"
 
 other=$work/other-prefix
 DESTDIR=$other cmake --install "$package_tree" --prefix /opt/quellmor >/dev/null
