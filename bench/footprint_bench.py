@@ -169,6 +169,7 @@ class Process:
         return {
             "rss": int(status["VmRSS"][0]),
             "hwm": int(status["VmHWM"][0]),
+            "data": int(status["VmData"][0]),
             "private": int(rollup["Private_Clean"][0]) + int(rollup["Private_Dirty"][0]),
             "anonymous": int(rollup["Anonymous"][0]),
             "threads": int(status["Threads"][0]),
@@ -179,7 +180,7 @@ class Process:
 class Run:
     """One agent against one control center, driven phase by phase."""
 
-    def __init__(self, binary: str, tls: bool, work: str, pki, timeout: int):
+    def __init__(self, binary: str, tls: bool, work: str, pki, timeout: int, host: str = "127.0.0.1"):
         kwargs = {"tls_cert": pki.cert, "tls_key": pki.key} if tls else {}
         self.transport = "HTTPS" if tls else "HTTP"
         self.normal = Response.commands()
@@ -189,7 +190,10 @@ class Run:
         with open(config, "w") as f:
             f.write("{}")
         env = clean_env(work, {"SSL_CERT_FILE": pki.ca} if tls else None)
-        args = [binary, "-config", config, "-control-url", self.center.url, "-node-id", "bench-node",
+        # A host name other than the listening address makes every exchange
+        # and every latency probe resolve it.
+        url = self.center.url.replace("127.0.0.1", host, 1)
+        args = [binary, "-config", config, "-control-url", url, "-node-id", "bench-node",
                 "-node-secret", SECRET.decode(), "-proxy-user", "bench", "-proxy-pass", PROXY_PASS.decode(),
                 "-interval", "1", "-timeout", str(timeout)]
         self.agent = subprocess.Popen(args, env=env, cwd=work, stdin=subprocess.DEVNULL,

@@ -1,25 +1,46 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "quellmor/result.hpp"
 
 namespace quellmor {
 
-// Starts `task` on a thread of its own that nobody joins. The system refuses
-// a thread when a limit is reached (on Linux the user's process limit counts
-// threads too); the refusal comes back as a failure with the system's reason
-// instead of the exception std::thread throws, so that every caller decides
-// whether it can do without the thread.
-Status startDetachedThread(std::function<void()> task);
+// The stack each of the agent's threads gets. The C library's default (8 MiB
+// with glibc) is committed memory on a node with strict overcommit, charged
+// in full whatever the thread uses. Each size is four times the deepest use
+// measured by bench/stack_bench.py on x86-64 (given beside it in bytes), so
+// that other targets, compilers and libraries have room; the system's
+// minimum (128 KiB on arm64) wins where it is larger.
+namespace stacks {
+// Heartbeat cycle: metrics sample, HTTPS exchange with its TLS handshake, an
+// answer of deeply nested JSON, a warn line with its stack trace.
+inline constexpr std::size_t kHeartbeat = 256 << 10;
+// Shutdown watchdog: a sleep and an exit.
+inline constexpr std::size_t kWatchdog = 64 << 10;
+// Name resolution of the latency probe: the C library's resolver.
+inline constexpr std::size_t kNameResolution = 128 << 10;
+// Threads that libraries start without saying how large (libcurl's resolver).
+inline constexpr std::size_t kLibrary = 128 << 10;
+// WinHTTP exchange: the request, its answer and the system's TLS.
+inline constexpr std::size_t kExchange = 256 << 10;
+}  // namespace stacks
+
+// Starts `task` on a thread of its own with a stack of `stackBytes`, that
+// nobody joins. The system refuses a thread when a limit is reached (on Linux
+// the user's process limit counts threads too); the refusal comes back as a
+// failure with the system's reason, so that every caller decides whether it
+// can do without the thread.
+Status startDetachedThread(std::function<void()> task, std::size_t stackBytes);
 
 // How startDetachedThread starts a thread. A real system refuses only under a
 // limit set from outside the process; tests put a starter of their own in
 // place to reach each caller's handling of a refusal.
-using ThreadStarter = Status (*)(std::function<void()> task);
+using ThreadStarter = Status (*)(std::function<void()> task, std::size_t stackBytes);
 
 // The system's own starter.
-Status systemThreadStarter(std::function<void()> task);
+Status systemThreadStarter(std::function<void()> task, std::size_t stackBytes);
 
 // Puts `starter` in place for its lifetime, then the one it replaced back.
 class ScopedThreadStarter {
