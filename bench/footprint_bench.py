@@ -201,7 +201,7 @@ class Run:
         # A host name other than the listening address makes every exchange
         # and every latency probe resolve it.
         url = self.center.url.replace("127.0.0.1", host, 1)
-        args = [binary, "-config", config, "-control-url", url, "-node-id", "bench-node",
+        args = [os.path.abspath(binary), "-config", config, "-control-url", url, "-node-id", "bench-node",
                 "-node-secret", SECRET.decode(), "-proxy-user", "bench", "-proxy-pass", PROXY_PASS.decode(),
                 "-interval", "1", "-timeout", str(timeout)]
         self.agent = subprocess.Popen(args, env=env, cwd=work, stdin=subprocess.DEVNULL,

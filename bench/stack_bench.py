@@ -112,20 +112,26 @@ def main() -> int:
             phases = [("steady state", None, STEADY_BEATS)] + [(n, a, HOSTILE_PHASE_BEATS) for n, a in answers]
             deepest = {}
             heartbeat = set()
+            seen = {}
             for name, answer, beats in phases:
                 row = run.phase(name, answer, beats)
                 stacks = thread_stacks(run.agent.pid)
                 cells = []
                 for s in stacks:
-                    # Only the heartbeat thread lives from one phase to the next.
-                    if s["threads"] and name == "steady state":
-                        heartbeat.add(s["start"])
+                    # Only the heartbeat thread lives from one phase to the
+                    # next: a thread found in the same stack twice is it.
+                    for tid in s["threads"]:
+                        if seen.get(tid) == s["start"]:
+                            heartbeat.add(s["start"])
+                        seen[tid] = s["start"]
+                for s in stacks:
                     role = "heartbeat" if s["start"] in heartbeat else "resolver (stack reused)"
-                    deepest[(role, s["size"])] = max(deepest.get((role, s["size"]), 0), s["touched"])
+                    deepest[s["start"]] = (s["size"], max(deepest.get(s["start"], (0, 0))[1], s["touched"]))
                     cells.append(f"{s['size']} / {s['touched']} ({role})")
                 print(f"| {name} | {'; '.join(cells)} | {row['data']} |", flush=True)
             print("\nDeepest use, KiB (page-granular, including the thread's control block and TLS):")
-            for (role, size), touched in sorted(deepest.items()):
+            for start, (size, touched) in sorted(deepest.items(), key=lambda item: item[0] not in heartbeat):
+                role = "heartbeat" if start in heartbeat else "resolver (stack reused)"
                 print(f"  {role}: {touched} of {size}")
         finally:
             run.stop()

@@ -54,9 +54,12 @@ configure_args=(
   --without-gssapi --without-libgsasl --without-hyper
 )
 case "$tls" in
-  # BearSSL reads no directory of hashed certificates: a CA file only.
-  bearssl) configure_args+=(--with-bearssl) ;;
-  mbedtls | openssl | wolfssl) configure_args+=(--with-"$tls" --with-ca-path=/etc/ssl/certs) ;;
+  # mbed TLS parses every certificate of a CA directory into memory for each
+  # connection (OpenSSL looks one up by its hash when needed): the CA file
+  # alone is the default, and SSL_CERT_DIR still adds a directory. BearSSL
+  # reads no directory at all.
+  bearssl | mbedtls) configure_args+=(--with-"$tls" --without-ca-path) ;;
+  openssl | wolfssl) configure_args+=(--with-"$tls" --with-ca-path=/etc/ssl/certs) ;;
   *) echo "unknown TLS library $tls (mbedtls, openssl, wolfssl or bearssl)" >&2; exit 2 ;;
 esac
 declare -A tls_packages=([bearssl]=libbearssl-dev [mbedtls]=libmbedtls-dev [openssl]=libssl-dev

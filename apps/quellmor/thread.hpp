@@ -10,20 +10,28 @@ namespace quellmor {
 // The stack each of the agent's threads gets. The C library's default (8 MiB
 // with glibc) is committed memory on a node with strict overcommit, charged
 // in full whatever the thread uses. Each size is four times the deepest use
-// measured by bench/stack_bench.py on x86-64 (given beside it in bytes), so
-// that other targets, compilers and libraries have room; the system's
-// minimum (128 KiB on arm64) wins where it is larger.
+// that bench/stack_bench.py measured on x86-64 (in the comments: the default
+// build on OpenSSL / the lean build on mbed TLS, control block and TLS
+// included), rounded up to a power of two; the system's minimum (128 KiB on
+// arm64) wins where it is larger. Under AddressSanitizer, whose frames are
+// larger, the heartbeat cycle still ran on 48 KiB.
 namespace stacks {
-// Heartbeat cycle: metrics sample, HTTPS exchange with its TLS handshake, an
-// answer of deeply nested JSON, a warn line with its stack trace.
-inline constexpr std::size_t kHeartbeat = 256 << 10;
-// Shutdown watchdog: a sleep and an exit.
+// Heartbeat cycle: metrics sample, HTTPS exchange with its TLS handshake,
+// answers of 10,000 commands and of 20,000-deep nesting, warn lines with
+// their stack traces. Measured 24 / 20 KiB.
+inline constexpr std::size_t kHeartbeat = 128 << 10;
+// Shutdown watchdog: a sleep and an exit; four times glibc's minimum on
+// x86-64 (16 KiB), which is more than it can use.
 inline constexpr std::size_t kWatchdog = 64 << 10;
-// Name resolution of the latency probe: the C library's resolver.
-inline constexpr std::size_t kNameResolution = 128 << 10;
-// Threads that libraries start without saying how large (libcurl's resolver).
-inline constexpr std::size_t kLibrary = 128 << 10;
-// WinHTTP exchange: the request, its answer and the system's TLS.
+// Name resolution of the latency probe (the C library's resolver, /etc/hosts
+// and DNS). Measured 12 / 12 KiB.
+inline constexpr std::size_t kNameResolution = 64 << 10;
+// Threads that libraries start without saying how large: libcurl's resolver,
+// the same work as the probe's. Measured 12 / 12 KiB.
+inline constexpr std::size_t kLibrary = 64 << 10;
+// WinHTTP exchange, with the system's TLS: a reservation, which Windows
+// commits page by page as the thread touches it; not measured, so twice the
+// heartbeat's.
 inline constexpr std::size_t kExchange = 256 << 10;
 }  // namespace stacks
 
