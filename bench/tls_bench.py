@@ -6,11 +6,15 @@ For each agent (--build NAME=PATH, repeated) it gives
 
   * the stripped size of the binary,
   * VmData, VmRSS and VmHWM after 20 heartbeats over HTTPS (1 s apart,
-    against tools/control_center.py with a throwaway EC P-256 CA),
+    against tools/control_center.py with a throwaway EC P-256 CA), trusting
+    that CA alone, and VmRSS when the system's CA bundle
+    (/etc/ssl/certs/ca-certificates.crt) is trusted as well, as on a node
+    that keeps the default roots,
   * the protocol version the control center saw,
   * whether the server name was sent for a host name and for an address,
-  * the `error` of the registration line against a certificate of another
-    CA and against one for another name (what the log shows the operator).
+  * the `error` of the registration line (https://localhost:PORT) against a
+    certificate of another CA and against one for another name (what the log
+    shows the operator).
 
   bench/tls_bench.py --build "mbed TLS=build/lean/apps/quellmor/quellmor" \\
       --build "OpenSSL=build/lean-openssl/apps/quellmor/quellmor"
@@ -34,6 +38,16 @@ import footprint_bench as fb  # noqa: E402
 from footprint_bench import STEADY_BEATS, Run, mib  # noqa: E402
 from control_center import REGISTER_PATH, ControlCenter  # noqa: E402
 from harness import clean_env, parse_entries  # noqa: E402
+
+
+SYSTEM_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+class TrustingAlso:
+    """The test PKI with another CA file in its place."""
+
+    def __init__(self, pki, ca: str):
+        self.cert, self.key, self.ca = pki.cert, pki.key, ca
 
 
 def registration(binary: str, work: str, url: str, ca: str) -> tuple:
@@ -64,20 +78,30 @@ def registration(binary: str, work: str, url: str, ca: str) -> tuple:
 
 def measure(name: str, binary: str, work: str, pki) -> dict:
     row = {"name": name, "size": fb.stripped_size(binary)}
-    run = Run(binary, True, work, pki, 5)
+    run = Run(binary, True, work, pki, 5, "localhost")
     try:
         run.wait_beats(STEADY_BEATS)
         row.update(run.proc.sample())
-        request = run.center.requests()[-1]
-        row["version"] = request.tls_version
-        row["sni_address"] = run.center.requests()[0].server_name
+        row["version"] = run.center.requests()[-1].tls_version
+        row["sni_name"] = run.center.requests()[0].server_name
+    finally:
+        run.stop()
+    bundle = os.path.join(work, "bundle.pem")
+    with open(bundle, "wb") as out:
+        for part in (SYSTEM_BUNDLE, pki.ca):
+            with open(part, "rb") as f:
+                out.write(f.read())
+    run = Run(binary, True, work, TrustingAlso(pki, bundle), 5, "localhost")
+    try:
+        run.wait_beats(STEADY_BEATS)
+        row["bundle"] = run.proc.sample()
     finally:
         run.stop()
     center = ControlCenter(tls_cert=pki.cert, tls_key=pki.key).start()
     try:
-        url = center.url.replace("127.0.0.1", "localhost")
-        registration(binary, work, url, pki.ca)
-        row["sni_name"] = center.requests(REGISTER_PATH)[-1].server_name if center.requests(REGISTER_PATH) else None
+        row["address"] = registration(binary, work, center.url, pki.ca)
+        requests = center.requests(REGISTER_PATH)
+        row["sni_address"] = requests[-1].server_name if requests else "-"
     finally:
         center.stop()
     other_ca = os.path.join(work, "other-ca.pem")
@@ -88,7 +112,7 @@ def measure(name: str, binary: str, work: str, pki) -> dict:
                                    ("wrong name", pki.other_cert, pki.other_key, pki.ca)):
         center = ControlCenter(tls_cert=cert, tls_key=keyfile).start()
         try:
-            row[key] = registration(binary, work, center.url, ca)
+            row[key] = registration(binary, work, center.url.replace("127.0.0.1", "localhost"), ca)
         finally:
             center.stop()
     return row
@@ -110,11 +134,15 @@ def main() -> int:
         shutil.rmtree(work, True)
     print(f"\nMeasured {fb.machine()}.\n")
     print(f"| TLS library | Stripped MiB | HTTPS after {STEADY_BEATS} heartbeats: VmData / VmRSS / VmHWM MiB "
-          "| Version seen | Server name for localhost / for 127.0.0.1 | Untrusted CA: error | Wrong name: error |")
-    print("|---|---:|---|---|---|---|---|")
+          "| VmData / VmRSS with the system's CA bundle too | Version seen | Server name sent for localhost "
+          "| https://127.0.0.1 (certificate naming the address): outcome, server name sent "
+          "| Untrusted CA: error | Wrong name: error |")
+    print("|---|---:|---|---|---|---|---|---|---|")
     for r in rows:
         print(f"| {r['name']} | {r['size'] / (1 << 20):.2f} | {mib(r['data'])} / {mib(r['rss'])} / {mib(r['hwm'])} "
-              f"| {r['version']} | {r['sni_name']} / {r['sni_address']} | {r['untrusted'][1] or r['untrusted'][0]} "
+              f"| {mib(r['bundle']['data'])} / {mib(r['bundle']['rss'])} | {r['version']} | {r['sni_name']} "
+              f"| {r['address'][1] or r['address'][0]}, {r['sni_address']} "
+              f"| {r['untrusted'][1] or r['untrusted'][0]} "
               f"| {r['wrong name'][1] or r['wrong name'][0]} |")
     return 0
 

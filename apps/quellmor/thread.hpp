@@ -27,8 +27,11 @@ inline constexpr std::size_t kWatchdog = 64 << 10;
 // and DNS). Measured 12 / 12 KiB.
 inline constexpr std::size_t kNameResolution = 64 << 10;
 // Threads that libraries start without saying how large: libcurl's resolver,
-// the same work as the probe's. Measured 12 / 12 KiB.
-inline constexpr std::size_t kLibrary = 64 << 10;
+// the same work as the probe's (measured 12 / 12 KiB). It becomes the
+// process's default, so every thread started without a size gets it (in
+// tests, std::thread's, whose servers keep 64 KiB buffers on the stack):
+// musl's default size, twice the resolver's.
+inline constexpr std::size_t kLibrary = 128 << 10;
 // WinHTTP exchange, with the system's TLS: a reservation, which Windows
 // commits page by page as the thread touches it; not measured, so twice the
 // heartbeat's.
