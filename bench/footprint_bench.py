@@ -9,6 +9,9 @@ one answer that makes the agent write its first warn line, then each hostile
 answer once, followed by two normal heartbeats, then normal answers again.
 For each phase it prints, read from /proc at the end of the phase:
 
+  * VmData, the memory committed to the process (its heap, anonymous
+    mappings and thread stacks, whether touched or not): what a node with
+    strict overcommit (vm.overcommit_memory=2) charges it,
   * VmRSS and private memory (Private_Clean + Private_Dirty of smaps_rollup),
     and of that the anonymous memory, which other processes cannot change
     (a library page counts as private while no other process maps it),
@@ -20,10 +23,15 @@ The agent's standard error is drained as it comes (a capped answer of null
 commands makes it write millions of lines), counted, and searched for the
 node secret and the proxy password.
 
-A full run takes about three minutes:
+A full run takes about three minutes per agent:
 
   bench/footprint_bench.py --binary build/default/apps/quellmor/quellmor \\
       --output /tmp/footprint.md
+
+Several agents, each named (--build NAME=PATH, repeated), are measured in
+turn, and a summary table then puts them side by side: stripped size, and
+the memory after the steady state (20 heartbeats) and at the end of the
+pass, per transport.
 
 --soak MINUTES then keeps cycling through the hostile answers for that long
 and reports private memory after every cycle.
@@ -169,6 +177,7 @@ class Process:
         return {
             "rss": int(status["VmRSS"][0]),
             "hwm": int(status["VmHWM"][0]),
+            "data": int(status["VmData"][0]),
             "private": int(rollup["Private_Clean"][0]) + int(rollup["Private_Dirty"][0]),
             "anonymous": int(rollup["Anonymous"][0]),
             "threads": int(status["Threads"][0]),
@@ -179,7 +188,7 @@ class Process:
 class Run:
     """One agent against one control center, driven phase by phase."""
 
-    def __init__(self, binary: str, tls: bool, work: str, pki, timeout: int):
+    def __init__(self, binary: str, tls: bool, work: str, pki, timeout: int, host: str = "127.0.0.1"):
         kwargs = {"tls_cert": pki.cert, "tls_key": pki.key} if tls else {}
         self.transport = "HTTPS" if tls else "HTTP"
         self.normal = Response.commands()
@@ -189,7 +198,10 @@ class Run:
         with open(config, "w") as f:
             f.write("{}")
         env = clean_env(work, {"SSL_CERT_FILE": pki.ca} if tls else None)
-        args = [binary, "-config", config, "-control-url", self.center.url, "-node-id", "bench-node",
+        # A host name other than the listening address makes every exchange
+        # and every latency probe resolve it.
+        url = self.center.url.replace("127.0.0.1", host, 1)
+        args = [os.path.abspath(binary), "-config", config, "-control-url", url, "-node-id", "bench-node",
                 "-node-secret", SECRET.decode(), "-proxy-user", "bench", "-proxy-pass", PROXY_PASS.decode(),
                 "-interval", "1", "-timeout", str(timeout)]
         self.agent = subprocess.Popen(args, env=env, cwd=work, stdin=subprocess.DEVNULL,
@@ -274,11 +286,11 @@ def mib(kib: int, decimals: int = 1) -> str:
 def table(transport: str, rows: list) -> str:
     steady = rows[0]
     out = [f"{transport}:", "",
-           "| Phase | Heartbeats | VmRSS MiB | VmHWM MiB (peak of phase) | Private MiB | Private vs steady MiB "
-           "| Anonymous MiB | Threads | Fds | CPU ms per heartbeat |",
-           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
+           "| Phase | Heartbeats | VmData MiB | VmRSS MiB | VmHWM MiB (peak of phase) | Private MiB "
+           "| Private vs steady MiB | Anonymous MiB | Threads | Fds | CPU ms per heartbeat |",
+           "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"]
     for row in rows:
-        out.append(f"| {row['name']} | {row['beats']} | {mib(row['rss'])} | {mib(row['hwm'])} "
+        out.append(f"| {row['name']} | {row['beats']} | {mib(row['data'])} | {mib(row['rss'])} | {mib(row['hwm'])} "
                    f"| {mib(row['private'], 2)} | {(row['private'] - steady['private']) / 1024:+.2f} "
                    f"| {mib(row['anonymous'], 2)} | {row['threads']} | {row['fds']} "
                    f"| {row['cpu_ms']:.1f} |")
@@ -314,47 +326,96 @@ def machine() -> str:
             f"{model}, {os.cpu_count()} cores, {libc}, load average {load}")
 
 
+def stripped_size(binary: str) -> int:
+    """Bytes of the binary with its symbols and debug information removed,
+    as it would ship to a node with little flash; 0 without strip."""
+    tool = shutil.which("strip")
+    if tool is None:
+        return 0
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, "stripped")
+        if subprocess.run([tool, "-o", out, binary], capture_output=True, timeout=60).returncode != 0:
+            return 0
+        return os.path.getsize(out)
+
+
+def summary(builds: list, results: dict, transports: list) -> str:
+    """One row per build: size, and per transport the state after the steady
+    phase (20 heartbeats) and the highest peak of the pass."""
+    head = "| Build | Stripped MiB |"
+    rule = "|---|---:|"
+    for transport in transports:
+        t = transport.upper()
+        head += (f" {t} after {STEADY_BEATS} heartbeats: VmData / VmRSS / VmHWM / private MiB "
+                 f"| {t} end of pass: VmData / VmRSS / private MiB | {t} highest VmHWM of a phase MiB |")
+        rule += "---|---|---:|"
+    out = [head, rule]
+    for name, binary in builds:
+        cells = f"| {name} | {mib(stripped_size(binary) // 1024, 2)} |"
+        for transport in transports:
+            rows = results[(name, transport)]
+            steady, last = rows[0], rows[-1]
+            cells += (f" {mib(steady['data'])} / {mib(steady['rss'])} / {mib(steady['hwm'])} "
+                      f"/ {mib(steady['private'])} | {mib(last['data'])} / {mib(last['rss'])} "
+                      f"/ {mib(last['private'])} | {mib(max(r['hwm'] for r in rows))} |")
+        out.append(cells)
+    return "\n".join(out)
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", default=os.path.join(SOURCE_DIR, "build/default/apps/quellmor/quellmor"))
+    parser.add_argument("--build", action="append", default=[], metavar="NAME=PATH",
+                        help="an agent to measure under a name of its own; repeat for several (then --binary "
+                             "is not used)")
     parser.add_argument("--transports", default="http,https", help="http, https or both (default)")
     parser.add_argument("--timeout", type=int, default=5, help="the agent's -timeout in seconds (default 5)")
     parser.add_argument("--soak", type=float, default=0, metavar="MINUTES",
                         help="after the single pass, cycle through the hostile answers this long")
     parser.add_argument("--output", help="also write the tables here, in Markdown")
     options = parser.parse_args()
-    if not os.access(options.binary, os.X_OK):
-        parser.error(f"{options.binary} is not an executable; build the agent first")
-
-    # Pages of a freshly linked binary that are not yet written back count as
-    # dirty, and so as private, in smaps.
-    with open(options.binary, "rb") as binary:
-        os.fsync(binary.fileno())
+    builds = [tuple(b.split("=", 1)) for b in options.build] or [("agent", options.binary)]
+    for name, binary in builds:
+        if not os.access(binary, os.X_OK):
+            parser.error(f"{binary} ({name}) is not an executable; build the agent first")
+        # Pages of a freshly linked binary that are not yet written back
+        # count as dirty, and so as private, in smaps.
+        with open(binary, "rb") as f:
+            os.fsync(f.fileno())
+    transports = options.transports.split(",")
     print("preparing the answers ...", flush=True)
     answers = hostile_answers()
     work = tempfile.mkdtemp(prefix="quellmor-footprint-")
-    sections = [f"Measured {machine()}; agent {os.path.abspath(options.binary)}."]
+    sections = [f"Measured {machine()}."]
+    results = {}
     failed = False
     try:
         pki = TestPki(work)
-        for transport in options.transports.split(","):
-            print(f"{transport}: single pass", flush=True)
-            run = Run(options.binary, transport == "https", work, pki, options.timeout)
-            try:
-                rows = single_pass(run, answers)
-                sections.append(table(transport.upper(), rows))
-                print(sections[-1], flush=True)
-                if options.soak > 0:
-                    print(f"{transport}: soak for {options.soak:g} minutes", flush=True)
-                    sections.append(soak_table(transport.upper(), soak(run, answers, options.soak), options.soak))
+        for name, binary in builds:
+            sections.append(f"{name}: {os.path.abspath(binary)}")
+            for transport in transports:
+                print(f"{name}, {transport}: single pass", flush=True)
+                run = Run(binary, transport == "https", work, pki, options.timeout)
+                try:
+                    rows = single_pass(run, answers)
+                    results[(name, transport)] = rows
+                    sections.append(table(f"{name}, {transport.upper()}", rows))
                     print(sections[-1], flush=True)
-            finally:
-                run.stop()
-            note = (f"{transport.upper()} stderr: {run.stderr.lines:,} lines, {run.stderr.bytes / MiB:,.0f} MiB; "
-                    f"secrets on stderr: {'YES' if run.stderr.secrets_seen else 'none'}")
-            failed = failed or run.stderr.secrets_seen
-            sections.append(note)
-            print(note, flush=True)
+                    if options.soak > 0:
+                        print(f"{transport}: soak for {options.soak:g} minutes", flush=True)
+                        sections.append(soak_table(transport.upper(), soak(run, answers, options.soak),
+                                                   options.soak))
+                        print(sections[-1], flush=True)
+                finally:
+                    run.stop()
+                note = (f"{name}, {transport.upper()} stderr: {run.stderr.lines:,} lines, "
+                        f"{run.stderr.bytes / MiB:,.0f} MiB; "
+                        f"secrets on stderr: {'YES' if run.stderr.secrets_seen else 'none'}")
+                failed = failed or run.stderr.secrets_seen
+                sections.append(note)
+                print(note, flush=True)
+        sections.insert(1, summary(builds, results, transports))
+        print(sections[1], flush=True)
     finally:
         shutil.rmtree(work, True)
     if options.output:

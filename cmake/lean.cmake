@@ -1,8 +1,8 @@
 # The lean agent: one static executable for nodes without a package manager.
 # libcurl is built from Debian's source package with nothing but HTTP and
-# HTTPS (scripts/build-curl-lean.sh) and linked with the static OpenSSL and
-# zlib; the C library and libstdc++ are linked in too, so the binary needs no
-# shared library at run time. glibc resolves names without loadable modules
+# HTTPS (scripts/build-curl-lean.sh) and linked with a static TLS library
+# (QUELLMOR_LEAN_TLS) and zlib; the C library and libstdc++ are linked in too,
+# so the binary needs no shared library at run time. glibc resolves names without loadable modules
 # since 2.34, which keeps getaddrinfo working in such a binary.
 #
 # The libcurl build takes minutes; it is kept in QUELLMOR_CACHE_DIR, outside
@@ -13,33 +13,57 @@ execute_process(
   COMMAND ${CMAKE_C_COMPILER} -dumpmachine
   OUTPUT_VARIABLE quellmor_lean_target
   OUTPUT_STRIP_TRAILING_WHITESPACE)
-set(quellmor_lean_curl_dir "${QUELLMOR_CACHE_DIR}/curl-lean-${quellmor_lean_target}")
+# mbed TLS is the small nodes' library (see the README's dependencies);
+# OpenSSL stays for comparison and for nodes that have it anyway.
+set(QUELLMOR_LEAN_TLS "mbedtls" CACHE STRING "the lean libcurl's TLS library: mbedtls or openssl (wolfssl and bearssl for comparison)")
+set_property(CACHE QUELLMOR_LEAN_TLS PROPERTY STRINGS mbedtls openssl wolfssl bearssl)
+set(QUELLMOR_CURL_TLS ${QUELLMOR_LEAN_TLS})
+set(quellmor_lean_curl_dir
+    "${QUELLMOR_CACHE_DIR}/curl-lean-${QUELLMOR_LEAN_TLS}-${quellmor_lean_target}")
 execute_process(
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-curl-lean.sh
-          ${quellmor_lean_curl_dir} ${CMAKE_C_COMPILER}
+          ${quellmor_lean_curl_dir} ${CMAKE_C_COMPILER} ${QUELLMOR_LEAN_TLS}
   RESULT_VARIABLE quellmor_lean_curl_result)
 if(NOT quellmor_lean_curl_result EQUAL 0)
   message(FATAL_ERROR "building the lean libcurl for ${quellmor_lean_target} failed")
 endif()
 
-# FindOpenSSL calls pkg_check_modules even where a cross toolchain turned
-# pkg-config off, and then searches the usual places by itself.
-if(CMAKE_DISABLE_FIND_PACKAGE_PkgConfig AND NOT COMMAND pkg_check_modules)
-  macro(pkg_check_modules)
-  endmacro()
-endif()
-set(OPENSSL_USE_STATIC_LIBS ON)
 set(ZLIB_USE_STATIC_LIBS ON)
-find_package(OpenSSL REQUIRED)
 find_package(ZLIB REQUIRED)
 find_package(Threads REQUIRED)
+
+if(QUELLMOR_LEAN_TLS STREQUAL "openssl")
+  # FindOpenSSL calls pkg_check_modules even where a cross toolchain turned
+  # pkg-config off, and then searches the usual places by itself.
+  if(CMAKE_DISABLE_FIND_PACKAGE_PkgConfig AND NOT COMMAND pkg_check_modules)
+    macro(pkg_check_modules)
+    endmacro()
+  endif()
+  set(OPENSSL_USE_STATIC_LIBS ON)
+  find_package(OpenSSL REQUIRED)
+  set(quellmor_lean_tls_libraries OpenSSL::SSL OpenSSL::Crypto)
+else()
+  # Each part of the library in the order the linker needs: a part before
+  # the parts it calls.
+  set(quellmor_lean_tls_parts_mbedtls mbedtls mbedx509 mbedcrypto)
+  set(quellmor_lean_tls_parts_wolfssl wolfssl)
+  set(quellmor_lean_tls_parts_bearssl bearssl)
+  set(quellmor_lean_tls_libraries "")
+  foreach(part IN LISTS quellmor_lean_tls_parts_${QUELLMOR_LEAN_TLS})
+    find_library(quellmor_lean_${part} NAMES lib${part}.a REQUIRED)
+    list(APPEND quellmor_lean_tls_libraries ${quellmor_lean_${part}})
+  endforeach()
+  if(NOT quellmor_lean_tls_libraries)
+    message(FATAL_ERROR "QUELLMOR_LEAN_TLS: unknown TLS library ${QUELLMOR_LEAN_TLS}")
+  endif()
+endif()
 
 add_library(CURL::libcurl STATIC IMPORTED GLOBAL)
 set_target_properties(CURL::libcurl PROPERTIES
   IMPORTED_LOCATION ${quellmor_lean_curl_dir}/lib/libcurl.a
   INTERFACE_INCLUDE_DIRECTORIES ${quellmor_lean_curl_dir}/include
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
-  INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
+  INTERFACE_LINK_LIBRARIES "${quellmor_lean_tls_libraries};ZLIB::ZLIB;Threads::Threads")
 
 # Every executable, the tests included, is the static kind the nodes get.
 # Unused sections of the static libraries are dropped.

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Builds a static libcurl that speaks only HTTP and HTTPS, over OpenSSL, with
-# zlib for gzip answers, from Debian's curl source package, and installs
-# libcurl.a with its headers under DEST (lib/, include/).
+# Builds a static libcurl that speaks only HTTP and HTTPS, over the TLS
+# library TLS, with zlib for gzip answers, from Debian's curl source package,
+# and installs libcurl.a with its headers under DEST (lib/, include/).
 #
-#   scripts/build-curl-lean.sh DEST [CC]
+#   scripts/build-curl-lean.sh DEST [CC] [TLS]
+#
+# TLS is mbedtls (the default: the lean agent's), openssl, wolfssl or bearssl;
+# its static library and headers come from Debian's -dev package (for a cross
+# build, the target's multiarch one).
 #
 # CC is the C compiler of the target (default gcc): a cross compiler such as
 # aarch64-linux-gnu-gcc-12 makes a build for its target, whose libssl-dev and
@@ -18,6 +22,7 @@ set -euo pipefail
 
 dest=${1:?usage: build-curl-lean.sh DEST [CC]}
 cc=${2:-gcc}
+tls=${3:-mbedtls}
 skipped_patches=(90_gnutls.patch 99_nss.patch)
 
 command -v "$cc" >/dev/null || { echo "missing compiler $cc" >&2; exit 1; }
@@ -30,8 +35,7 @@ mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
 configure_args=(
   --disable-shared --enable-static --with-pic
-  --with-openssl --with-zlib
-  --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs
+  --with-zlib --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt
   # What the agent relies on: name resolution that a time limit can cut short,
   # and the socket pair that wakes a waiting transfer.
   --enable-http --enable-ipv6 --enable-threaded-resolver --enable-socketpair
@@ -49,9 +53,35 @@ configure_args=(
   --without-nghttp3 --without-ngtcp2 --without-librtmp --without-libssh2 --without-libssh
   --without-gssapi --without-libgsasl --without-hyper
 )
+case "$tls" in
+  # mbed TLS parses every certificate of a CA directory into memory for each
+  # connection (OpenSSL looks one up by its hash when needed): the CA file
+  # alone is the default, and SSL_CERT_DIR still adds a directory. BearSSL
+  # reads no directory at all.
+  bearssl | mbedtls) configure_args+=(--with-"$tls" --without-ca-path) ;;
+  openssl | wolfssl) configure_args+=(--with-"$tls" --with-ca-path=/etc/ssl/certs) ;;
+  *) echo "unknown TLS library $tls (mbedtls, openssl, wolfssl or bearssl)" >&2; exit 2 ;;
+esac
+declare -A tls_packages=([bearssl]=libbearssl-dev [mbedtls]=libmbedtls-dev [openssl]=libssl-dev
+  [wolfssl]=libwolfssl-dev)
+# libcurl.a is bound to the TLS library's headers: a new version of them
+# makes a new build.
+tls_package="${tls_packages[$tls]}:$(dpkg-architecture -t "$host" -qDEB_HOST_ARCH 2>/dev/null)"
+tls_version=$(dpkg-query -W -f '${Version}' "$tls_package" 2>/dev/null) ||
+  { echo "$tls_package is not installed (scripts/install-deps.sh lean)" >&2; exit 1; }
+# Changes of our own to libcurl's code for this TLS library, applied after
+# Debian's patches.
+here=$(cd "$(dirname "$0")" && pwd)
+own_patches=()
+for patch in "$here/curl-lean-patches/$tls"-*.patch; do
+  if [[ -f "$patch" ]]; then own_patches+=("$patch"); fi
+done
 stamp="$dest/built-from"
-settings=$(printf '%s\n' "${configure_args[@]}" "${skipped_patches[@]}" | sha1sum | cut -c1-12)
-wanted="$(basename "$dsc_url") $host $("$cc" -dumpfullversion) $settings"
+settings=$({
+  printf '%s\n' "${configure_args[@]}" "${skipped_patches[@]}"
+  cat "${own_patches[@]}" /dev/null
+} | sha1sum | cut -c1-12)
+wanted="$(basename "$dsc_url") $host $("$cc" -dumpfullversion) $tls $tls_version $settings"
 if [[ -f "$dest/lib/libcurl.a" && -f "$stamp" && "$(cat "$stamp")" == "$wanted" ]]; then
   exit 0
 fi
@@ -71,6 +101,9 @@ while read -r patch options; do
   # shellcheck disable=SC2086 # the series line's options are words
   patch ${options:--p1} -s -N <"debian/patches/$patch"
 done <debian/patches/series
+for patch in "${own_patches[@]}"; do
+  patch -p1 -s -N <"$patch"
+done
 
 autoreconf -fi >autoreconf.log 2>&1 || { tail -n 40 autoreconf.log >&2; exit 1; }
 

@@ -88,7 +88,10 @@ fi
 # a deb-src entry: when there is none, one of our own mirrors the deb entries.
 sources_changed=0
 if [[ -n "${groups[lean]:-}" ]]; then
-  packages+=(dpkg-dev patch autoconf automake libtool make libssl-dev gcc-12-source xz-utils)
+  # mbed TLS is the lean libcurl's TLS library; OpenSSL builds the second
+  # lean flavour (QUELLMOR_LEAN_TLS=openssl).
+  packages+=(dpkg-dev patch autoconf automake libtool make libmbedtls-dev libssl-dev gcc-12-source
+    xz-utils)
   if ! grep -Eqrs '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
     /etc/apt/sources.list /etc/apt/sources.list.d/; then
     own=/etc/apt/sources.list.d/quellmor-deb-src
@@ -117,7 +120,8 @@ declare -A emulators=(
   [mipsel]=qemu-mipsel-static
 )
 # What the target links against, and what running it under qemu needs.
-target_dev_packages=(libcurl4-openssl-dev zlib1g-dev libssl-dev libgtest-dev libgmock-dev)
+# (libmbedtls-dev: the lean cross builds, lean-arm64.)
+target_dev_packages=(libcurl4-openssl-dev zlib1g-dev libssl-dev libmbedtls-dev libgtest-dev libgmock-dev)
 target_run_packages=(libcurl4 zlib1g libssl3 libstdc++6 libgcc-s1 libc6)
 
 multiarch=()

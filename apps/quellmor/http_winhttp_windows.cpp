@@ -358,8 +358,8 @@ public:
       return result;
     }
     auto exchange = std::make_shared<Exchange>();
-    const Status started =
-        startDetachedThread(ExchangeThread(session_, orderFor(request, deadline), exchange));
+    const Status started = startDetachedThread(
+        ExchangeThread(session_, orderFor(request, deadline), exchange), stacks::kExchange);
     if (!started) {
       result.error = started.error();
       return result;

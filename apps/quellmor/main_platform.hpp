@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 
 #include "quellmor/log.hpp"
@@ -36,7 +37,7 @@ Log& agentLog();
 // any thread it starts: signals then reach the main thread alone, and never
 // interrupt a system call of the heartbeat cycle. Fails when the system
 // refuses the thread.
-Status startTaskWithoutStopSignals(std::function<void()> task);
+Status startTaskWithoutStopSignals(std::function<void()> task, std::size_t stackBytes);
 
 // From this call on, the interrupt and termination signals (or the console
 // events or service controls that stand for them) no longer end the process;

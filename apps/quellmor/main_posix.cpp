@@ -80,12 +80,12 @@ Log& agentLog() {
   return log;
 }
 
-Status startTaskWithoutStopSignals(std::function<void()> task) {
+Status startTaskWithoutStopSignals(std::function<void()> task, std::size_t stackBytes) {
   const sigset_t stopSignals = stopSignalSet();
   sigset_t previous;
   // The new thread inherits the mask in force while it is created.
   pthread_sigmask(SIG_BLOCK, &stopSignals, &previous);
-  Status started = startDetachedThread(std::move(task));
+  Status started = startDetachedThread(std::move(task), stackBytes);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return started;
 }

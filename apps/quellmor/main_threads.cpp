@@ -9,7 +9,7 @@
 namespace quellmor {
 
 void startHeartbeatThread(std::function<void()> cycle, Log& log, ProcessHost& host) {
-  const Status started = startTaskWithoutStopSignals(std::move(cycle));
+  const Status started = startTaskWithoutStopSignals(std::move(cycle), stacks::kHeartbeat);
   if (started) return;
   // Running on without the cycle, the agent would look alive to its
   // supervisor while the control center hears nothing. Ending it instead lets
@@ -21,10 +21,12 @@ void startHeartbeatThread(std::function<void()> cycle, Log& log, ProcessHost& ho
 }
 
 void boundShutdown(std::chrono::nanoseconds bound, Log& log, ProcessHost& host) {
-  const Status started = startDetachedThread([bound, &host] {
-    std::this_thread::sleep_for(bound);
-    host.end(0);
-  });
+  const Status started = startDetachedThread(
+      [bound, &host] {
+        std::this_thread::sleep_for(bound);
+        host.end(0);
+      },
+      stacks::kWatchdog);
   // Rather than ending at once: this line is what tells the operator that
   // the system ran out of threads. The stop then has no bound, which matters
   // only if the log's reader has stopped reading as well.

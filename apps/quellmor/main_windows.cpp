@@ -129,8 +129,8 @@ void useUtf8Arguments(int& argc, char**& argv) {
 
 // Console events are delivered on threads of their own, never on this one, so
 // the task needs no shielding.
-Status startTaskWithoutStopSignals(std::function<void()> task) {
-  return startDetachedThread(std::move(task));
+Status startTaskWithoutStopSignals(std::function<void()> task, std::size_t stackBytes) {
+  return startDetachedThread(std::move(task), stackBytes);
 }
 
 void subscribeStopSignals() {

@@ -117,12 +117,14 @@ Result<Addresses> resolveBefore(ProbeClock::time_point deadline, Resolve resolve
     std::optional<Result<Addresses>> result;
   };
   auto resolution = std::make_shared<Resolution>();
-  const Status started = startDetachedThread([resolution, resolve = std::move(resolve)] {
-    auto result = resolve();
-    std::lock_guard lock(resolution->mutex);
-    resolution->result.emplace(std::move(result));
-    resolution->done.notify_all();
-  });
+  const Status started = startDetachedThread(
+      [resolution, resolve = std::move(resolve)] {
+        auto result = resolve();
+        std::lock_guard lock(resolution->mutex);
+        resolution->result.emplace(std::move(result));
+        resolution->done.notify_all();
+      },
+      stacks::kNameResolution);
   if (!started) return failure("name resolution: " + started.error());
   std::unique_lock lock(resolution->mutex);
   if (!resolution->done.wait_until(lock, deadline,

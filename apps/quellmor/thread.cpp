@@ -1,10 +1,6 @@
 #include "quellmor/thread.hpp"
 
 #include <atomic>
-#include <new>
-#include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 namespace quellmor {
@@ -14,21 +10,8 @@ std::atomic<ThreadStarter> currentStarter{systemThreadStarter};
 
 }  // namespace
 
-Status systemThreadStarter(std::function<void()> task) {
-  // std::thread has no other way to report a refusal than to throw; it ends
-  // here, where it becomes a value like every other failure of the agent.
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& refusal) {
-    return failure(std::string("start thread: ") + refusal.what());
-  } catch (const std::bad_alloc&) {
-    return failure("start thread: out of memory");
-  }
-  return success();
-}
-
-Status startDetachedThread(std::function<void()> task) {
-  return currentStarter.load()(std::move(task));
+Status startDetachedThread(std::function<void()> task, std::size_t stackBytes) {
+  return currentStarter.load()(std::move(task), stackBytes);
 }
 
 ScopedThreadStarter::ScopedThreadStarter(ThreadStarter starter)

@@ -19,6 +19,7 @@
 
 #include "http_test_gzip.hpp"
 #include "http_test_server.hpp"
+#include "http_test_tls.hpp"
 #include "quellmor/http_transport.hpp"
 
 namespace quellmor {
@@ -29,6 +30,7 @@ using testing::answer;
 using testing::gzipped;
 using testing::Reply;
 using testing::TestHttpServer;
+using testing::TrustStore;
 
 constexpr auto kTestLimit = 10s;
 const std::string kBody = R"({"node_id":"n-17"})";
@@ -591,8 +593,9 @@ TEST(HttpClientFailure, NamesTheUrlButNeverItsPassword) {
   EXPECT_EQ(response.error().find("hunter2"), std::string::npos) << "password leaked";
 }
 
-// An HTTPS server in a child process (Python's ssl module) with a certificate
-// for 127.0.0.1 from a throwaway CA that the openssl tool makes.
+// An HTTPS server (Python's ssl module) that echoes what the connection
+// negotiated; its first argument after the certificate and key is where
+// /to-plain sends the client.
 constexpr const char* kHttpsServerScript = R"(
 import http.server, json, ssl, sys
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -627,98 +630,10 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 )";
 
-class HttpsServer {
+class HttpsServer : public testing::HttpsServer {
 public:
-  explicit HttpsServer(const std::string& plainRedirectTarget) {
-    char pattern[] = "/tmp/quellmor-https-XXXXXX";
-    if (!::mkdtemp(pattern)) return;
-    dir_ = pattern;
-    if (!makeCertificates()) return;
-    start(plainRedirectTarget);
-  }
-
-  ~HttpsServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (output_ >= 0) ::close(output_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  bool running() const { return port_ > 0; }
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port_); }
-  std::string caFile() const { return dir_ + "/ca.pem"; }
-  std::string otherCaFile() const { return dir_ + "/other.pem"; }
-
-private:
-  bool run(const std::string& command) {
-    return std::system(("cd " + dir_ + " && timeout 30 " + command + " >/dev/null 2>&1").c_str()) ==
-           0;
-  }
-
-  bool makeCertificates() {
-    const std::string newKey =
-        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 ";
-    return run(newKey +
-               "-x509 -keyout ca.key -out ca.pem -subj /CN=test-ca "
-               "-addext basicConstraints=critical,CA:TRUE "
-               "-addext keyUsage=critical,keyCertSign") &&
-           run(newKey + "-x509 -keyout other.key -out other.pem -subj /CN=other-ca") &&
-           run(newKey + "-keyout server.key -out server.csr -subj /CN=127.0.0.1") &&
-           run("sh -c 'echo subjectAltName=IP:127.0.0.1 > ext.cnf'") &&
-           run("openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial "
-               "-days 2 -extfile ext.cnf -out server.pem");
-  }
-
-  void start(const std::string& plainRedirectTarget) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
-    const std::string cert = dir_ + "/server.pem";
-    const std::string key = dir_ + "/server.key";
-    const char* argv[] = {"python3",    "-c",        kHttpsServerScript,
-                          cert.c_str(), key.c_str(), plainRedirectTarget.c_str(),
-                          nullptr};
-    const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr,
-                                       const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipeFds[1]);
-    output_ = pipeFds[0];
-    if (spawned != 0) {
-      pid_ = -1;
-      return;
-    }
-    port_ = readPort();
-  }
-
-  int readPort() {
-    std::string line;
-    const auto giveUp = std::chrono::steady_clock::now() + 10s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < giveUp) {
-      pollfd entry{output_, POLLIN, 0};
-      if (::poll(&entry, 1, 100) <= 0) continue;
-      char buffer[64];
-      const ssize_t got = ::read(output_, buffer, sizeof buffer);
-      if (got <= 0) return 0;
-      line.append(buffer, static_cast<std::size_t>(got));
-    }
-    return line.find('\n') == std::string::npos ? 0 : std::atoi(line.c_str());
-  }
-
-  std::string dir_;
-  pid_t pid_ = -1;
-  int output_ = -1;
-  int port_ = 0;
-};
-
-// Points the client at a trust store for the test's duration.
-class TrustStore {
-public:
-  explicit TrustStore(const std::string& file) { ::setenv("SSL_CERT_FILE", file.c_str(), 1); }
-  ~TrustStore() { ::unsetenv("SSL_CERT_FILE"); }
+  explicit HttpsServer(const std::string& plainRedirectTarget)
+      : testing::HttpsServer(kHttpsServerScript, "IP:127.0.0.1", plainRedirectTarget) {}
 };
 
 TEST(HttpClientTls, SpeaksHttp11OverVerifiedTls) {

@@ -18,11 +18,13 @@ TOOLCHAIN = ("BR2_USE_MMU", "BR2_INSTALL_LIBSTDCPP", "BR2_TOOLCHAIN_HAS_THREADS"
 # name, options set before quellmor, whether quellmor can be enabled, and the
 # options that must then be y / n.
 CASES = [
-    ("a C++ toolchain with threads and gcc 12", TOOLCHAIN, True,
-     ("BR2_PACKAGE_LIBCURL", "BR2_PACKAGE_LIBCURL_FORCE_TLS", "BR2_PACKAGE_OPENSSL",
-      "BR2_PACKAGE_LIBCURL_OPENSSL", "BR2_PACKAGE_LIBCURL_PROXY_SUPPORT", "BR2_PACKAGE_ZLIB",
+    ("a C++ toolchain with threads and gcc 12, no TLS library yet", TOOLCHAIN, True,
+     ("BR2_PACKAGE_LIBCURL", "BR2_PACKAGE_LIBCURL_FORCE_TLS", "BR2_PACKAGE_MBEDTLS",
+      "BR2_PACKAGE_LIBCURL_MBEDTLS", "BR2_PACKAGE_LIBCURL_PROXY_SUPPORT", "BR2_PACKAGE_ZLIB",
       "BR2_PACKAGE_LIBBACKTRACE"),
-     ("BR2_PACKAGE_LIBCURL_TLS_NONE",)),
+     ("BR2_PACKAGE_LIBCURL_TLS_NONE", "BR2_PACKAGE_OPENSSL")),
+    ("OpenSSL already chosen", TOOLCHAIN + ("BR2_PACKAGE_OPENSSL",), True,
+     ("BR2_PACKAGE_LIBCURL_OPENSSL",), ("BR2_PACKAGE_MBEDTLS", "BR2_PACKAGE_LIBCURL_MBEDTLS")),
     ("mbed TLS already chosen", TOOLCHAIN + ("BR2_PACKAGE_MBEDTLS",), True,
      ("BR2_PACKAGE_LIBCURL_MBEDTLS",), ("BR2_PACKAGE_OPENSSL",)),
     ("no C++", tuple(o for o in TOOLCHAIN if o != "BR2_INSTALL_LIBSTDCPP"), False, (), ()),
