@@ -104,7 +104,11 @@ TEST(ThreadStacks, TheHeartbeatCycleRunsItsDeepestPathsOnItsStack) {
       [shared, config, done] {
         Cancellation cancel;
         HttpClient client(config.HTTPTimeout);
-        for (int beat = 0; beat < 4; ++beat) sendHeartbeat(cancel, client, config, *shared);
+        // The answers carry no RESTART: nothing to hand over.
+        const RestartAction noRestart = [] {};
+        for (int beat = 0; beat < 4; ++beat) {
+          sendHeartbeat(cancel, client, config, *shared, noRestart);
+        }
         shared->flush();
         done->set_value();
       },
