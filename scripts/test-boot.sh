@@ -9,8 +9,11 @@
 # network namespace the test makes (unshare -n); the two boot side by side,
 # one emulated processor each.
 #
-#   scripts/test-boot.sh [--arm64-agent FILE] [--deb FILE] [arm64|debian]...
+#   scripts/test-boot.sh [--parts] [--arm64-agent FILE] [--deb FILE] [arm64|debian]...
 #
+# --parts only fetches and makes the nodes' parts into the cache and ends:
+# scripts/test.sh runs it beside the earlier steps, so that the boot step
+# itself starts with the downloads and debootstrap done.
 # Without --arm64-agent the lean-arm64 preset's agent is built; without
 # --deb the package preset's .deb. Kernels, BusyBox and the Debian node's
 # disk come from Debian's archive into the cache directory
@@ -23,21 +26,24 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 
-arm64_agent="" deb="" nodes=()
+arm64_agent="" deb="" nodes=() parts_only=0
 while [[ $# -gt 0 ]]; do
   case "$1" in
+    --parts) parts_only=1; shift ;;
     --arm64-agent) arm64_agent=$(realpath "$2"); shift 2 ;;
     --deb) deb=$(realpath "$2"); shift 2 ;;
     arm64 | debian) nodes+=("$1"); shift ;;
-    *) echo "usage: $0 [--arm64-agent FILE] [--deb FILE] [arm64|debian]..." >&2; exit 2 ;;
+    *) echo "usage: $0 [--parts] [--arm64-agent FILE] [--deb FILE] [arm64|debian]..." >&2; exit 2 ;;
   esac
 done
 [[ ${#nodes[@]} -gt 0 ]] || nodes=(arm64 debian)
 wants() { [[ " ${nodes[*]} " == *" $1 "* ]]; }
 
 groups=(boot)
-wants arm64 && [[ -z "$arm64_agent" ]] && groups+=(arm64 lean)
-wants debian && [[ -z "$deb" ]] && groups+=(packaging)
+if [[ $parts_only -eq 0 ]]; then
+  wants arm64 && [[ -z "$arm64_agent" ]] && groups+=(arm64 lean)
+  wants debian && [[ -z "$deb" ]] && groups+=(packaging)
+fi
 scripts/install-deps.sh "${groups[@]}"
 
 logs=$(mktemp -d "${TMPDIR:-/tmp}/quellmor-boot.XXXXXX")
@@ -64,6 +70,7 @@ node_arm64() {
   mapfile -t assets < <(scripts/boot-assets.sh arm64 linux-image-arm64 busybox-static)
   [[ ${#assets[@]} -eq 2 ]] || return 1
   echo "arm64 node's parts ready ($(seconds))"
+  [[ $parts_only -eq 0 ]] || return 0
   wait_file "$logs/arm64.agent" || { echo "no arm64 agent: its build failed"; return 1; }
   echo "arm64 node booting ($(seconds))"
   timeout -k 10 900 unshare --net -- python3 tests/boot/arm64_node.py --agent "$(cat "$logs/arm64.agent")" \
@@ -81,6 +88,7 @@ node_debian() {
   [[ ${#assets[@]} -eq 2 ]] || return 1
   image=$(scripts/boot-debian-image.sh "${assets[0]}")
   echo "Debian node's parts and disk ready ($(seconds))"
+  [[ $parts_only -eq 0 ]] || return 0
   wait_file "$logs/debian.deb" || { echo "no package: its build failed"; return 1; }
   echo "Debian node booting ($(seconds))"
   timeout -k 10 900 unshare --net -- python3 tests/boot/debian_node.py --deb "$(cat "$logs/debian.deb")" \
@@ -97,6 +105,10 @@ if wants debian; then
   pids+=("debian:$!")
 fi
 
+if [[ $parts_only -eq 1 ]]; then
+  # Nothing to build: the nodes' pipelines end once their parts are ready.
+  arm64_agent=- deb=-
+fi
 [[ -n "$arm64_agent" ]] && echo "$arm64_agent" >"$logs/arm64.agent"
 [[ -n "$deb" ]] && echo "$deb" >"$logs/debian.deb"
 if wants arm64 && [[ -z "$arm64_agent" ]]; then
@@ -127,5 +139,9 @@ for entry in "${pids[@]}"; do
   cat "$logs/$name.log"
   [[ $status -eq 0 ]] || { echo "$name node: FAILED ($status)"; failed=1; }
 done
-echo "both nodes' parts fetched, booted and checked: the whole step took $(seconds)"
+if [[ $parts_only -eq 1 ]]; then
+  echo "the nodes' parts fetched and made: $(seconds)"
+else
+  echo "the nodes' parts fetched, booted and checked: the whole step took $(seconds)"
+fi
 exit $failed

@@ -114,6 +114,9 @@ if [[ $quick -eq 0 ]]; then
   step fallbacks workflow fallbacks
   step fuzz fuzz
   await_step install-tools
+  # The booted nodes' kernels, BusyBox and the Debian node's disk (mostly
+  # downloads and debootstrap) are made while the steps below compile.
+  beside boot-parts scripts/test-boot.sh --parts
   step windows scripts/test-windows.sh
   # Shipping to Linux nodes: install rules, systemd unit, BusyBox init
   # script, the arm64 Buildroot-style build and the Debian package.
@@ -122,6 +125,7 @@ if [[ $quick -eq 0 ]]; then
   step cross scripts/test-cross.sh
   # Real kernels and real init systems: the lean arm64 agent on a BusyBox
   # node, the Debian package on a systemd node, both under qemu-system.
+  await_step boot-parts
   step boot scripts/test-boot.sh
 fi
 print_table
