@@ -139,7 +139,7 @@ TEST_F(ChildProcess, ReceivesTheArgumentsEnvironmentAndWorkingDirectoryUnchanged
 TEST(StartProcess, FailsWithTheSystemsReasonForAMissingProgram) {
   const std::string missing =
       utf8(std::filesystem::temp_directory_path() / "quellmor-no-such-program.exe");
-  const Status started = startProcess(missing, {missing, "-h"});
+  const Result<std::int64_t> started = startProcess(missing, {missing, "-h"});
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error(), HasSubstr("CreateProcessW " + missing + ": "));
   EXPECT_GT(started.error().size(), ("CreateProcessW " + missing + ": ").size());
