@@ -44,7 +44,7 @@ public:
   // registration has been tried, the heartbeat cycle runs on `heartbeatInterval`
   // with exchanges of at most `requestTimeout`, and stop signals are caught;
   // making progress after every heartbeat, however it ended (a watchdog's
-  // ping); stopping once a stop has begun. Nothing to tell on a console.
+  // ping); stopping once a stop has begun. By default nothing is told.
   virtual void reportRunning() {}
   virtual void reportReady(std::chrono::nanoseconds heartbeatInterval,
                            std::chrono::nanoseconds requestTimeout) {
