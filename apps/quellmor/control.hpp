@@ -18,9 +18,14 @@ void registerNode(const Config& config, Log& log);
 // failed; a seam for tests.
 using RestartAction = std::function<void()>;
 
-// Sends a heartbeat at once and then at a fixed rate until `cancel` fires.
+// What the cycle runs after every heartbeat, however it ended: the proof of
+// progress a service manager's watchdog waits for; a seam for tests.
+using ProgressAction = std::function<void()>;
+
+// Sends a heartbeat at once and then at a fixed rate until `cancel` fires,
+// running `progress` after each.
 void runHeartbeatLoop(Cancellation& cancel, const Config& config, Log& log,
-                      const RestartAction& restart);
+                      const RestartAction& restart, const ProgressAction& progress);
 
 // One complete heartbeat exchange: sample, send, decode, run the commands.
 void sendHeartbeat(Cancellation& cancel, HttpClient& client, const Config& config, Log& log,

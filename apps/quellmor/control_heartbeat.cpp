@@ -6,19 +6,18 @@
 #include "quellmor/control_ticker.hpp"
 #include "quellmor/memory.hpp"
 #include "quellmor/metrics.hpp"
-#include "quellmor/notify.hpp"
 
 namespace quellmor {
 
 void runHeartbeatLoop(Cancellation& cancel, const Config& config, Log& log,
-                      const RestartAction& restart) {
+                      const RestartAction& restart, const ProgressAction& progress) {
   HttpClient client(config.HTTPTimeout);
   Ticker ticker(config.HeartbeatInterval, Ticker::Clock::now());
   sendHeartbeat(cancel, client, config, log, restart);
-  notify::watchdog();
+  progress();
   while (!cancel.waitUntil(ticker.nextTick(Ticker::Clock::now()))) {
     sendHeartbeat(cancel, client, config, log, restart);
-    notify::watchdog();
+    progress();
   }
 }
 

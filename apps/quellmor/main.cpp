@@ -8,7 +8,6 @@
 #include "quellmor/main_platform.hpp"
 #include "quellmor/main_threads.hpp"
 #include "quellmor/memory.hpp"
-#include "quellmor/notify.hpp"
 #include "quellmor/restart.hpp"
 #include "quellmor/url.hpp"
 
@@ -43,14 +42,20 @@ void logStart(Log& log, const Config& config) {
 
   static Cancellation cancel;
   startHeartbeatThread(
-      [] { runHeartbeatLoop(cancel, config, log, [] { restartSelf(process, log); }); }, log, host);
+      [] {
+        runHeartbeatLoop(
+            cancel, config, log, [] { restartSelf(process, log); },
+            [] { process.reportProgress(); });
+      },
+      log, host);
   subscribeStopSignals();
-  notify::ready(config.HeartbeatInterval, config.HTTPTimeout);
+  host.reportReady(config.HeartbeatInterval, config.HTTPTimeout);
   waitForStopSignal();
 
+  // Only this orderly stop reports stopping: a restart ends the process
+  // inside the heartbeat task, after the host handed the service over.
   host.reportStopping();
   boundShutdown(kShutdownBound, log, host);
-  notify::stopping();
   log.info(kAgentShuttingDown);
   cancel.cancel();
   log.flush();

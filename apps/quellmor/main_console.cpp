@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "quellmor/notify.hpp"
 #include "quellmor/restart.hpp"
 
 namespace quellmor {
@@ -20,9 +21,30 @@ void ConsoleHost::print(std::string_view text) {
   std::fflush(stderr);
 }
 
+// Under systemd the copy starts inside the service's control group: told
+// nothing, systemd would see its main process end, stop the copy with the
+// rest of the group and start a fresh agent after a pause. Told the copy's
+// process id, it tracks the copy as the main process instead and the service
+// stays active throughout.
 Status ConsoleHost::startCopy(const std::string& program,
                               const std::vector<std::string>& arguments) {
-  return startProcess(program, arguments);
+  const Result<std::int64_t> started = startProcess(program, arguments, notify::withheldFromCopy());
+  if (!started) return failure(started.error());
+  notify::handOver(*started);
+  return success();
+}
+
+void ConsoleHost::reportReady(std::chrono::nanoseconds heartbeatInterval,
+                              std::chrono::nanoseconds requestTimeout) {
+  notify::ready(heartbeatInterval, requestTimeout);
+}
+
+void ConsoleHost::reportProgress() {
+  notify::watchdog();
+}
+
+void ConsoleHost::reportStopping() {
+  notify::stopping();
 }
 
 void ConsoleHost::end(int status) {

@@ -115,7 +115,10 @@ DWORD WINAPI onServiceControl(DWORD control, DWORD, void*, void*) {
 // the new instance, after this one has reported itself stopped.
 Status startRestartHelper(const std::string& program) {
   const RestartHelperRequest request{service->name, GetCurrentProcessId()};
-  return startProcess(program, restartHelperArguments(program, request));
+  const Result<std::int64_t> started =
+      startProcess(program, restartHelperArguments(program, request));
+  if (!started) return failure(started.error());
+  return success();
 }
 
 class ServiceHost final : public ProcessHost {

@@ -63,6 +63,22 @@ void stopping() {
   tell("STOPPING=1");
 }
 
+void handOver(std::int64_t pid) {
+  tell("MAINPID=" + std::to_string(pid));
+}
+
+std::vector<std::string> withheldFromCopy(const char* socket, const char* watchdogPid,
+                                          std::int64_t self) {
+  if (socket == nullptr || *socket == '\0') return {};
+  const auto pid = positiveNumber(watchdogPid);
+  if (!pid || *pid != self) return {};
+  return {"WATCHDOG_PID"};
+}
+
+std::vector<std::string> withheldFromCopy() {
+  return withheldFromCopy(std::getenv("NOTIFY_SOCKET"), std::getenv("WATCHDOG_PID"), processId());
+}
+
 void watchdog() {
   if (watchdogWanted(std::getenv("WATCHDOG_USEC"), std::getenv("WATCHDOG_PID"), processId())) {
     tell("WATCHDOG=1");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quellmor/result.hpp"
 
@@ -25,6 +26,21 @@ void stopping();
 
 // The heartbeat task made progress: one heartbeat ended, however it ended.
 void watchdog();
+
+// The copy a restart started is the service's main process from now on: the
+// manager tracks it instead of this one, which then ends without saying it
+// stops (that would stop the service, copy and all).
+void handOver(std::int64_t pid);
+
+// The variables the copy a restart starts must not inherit: WATCHDOG_PID when
+// it names this process, since the copy takes over the watchdog this process
+// was given and the variable would name its parent. The copy then reads an
+// unset WATCHDOG_PID, which names whoever reads it. Nothing without a
+// notification socket, nor for a variable that names another process (this
+// one was never watched, nor will its copy be).
+std::vector<std::string> withheldFromCopy(const char* socket, const char* watchdogPid,
+                                          std::int64_t self);
+std::vector<std::string> withheldFromCopy();
 
 // The longest time the watchdog may wait between two pings: a ping follows
 // each heartbeat, the next heartbeat begins at most one interval after the

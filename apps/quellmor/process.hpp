@@ -6,6 +6,7 @@
 // process, hands it over to a new copy or tells a service manager how the
 // agent is doing goes through it, so no module decides that for itself.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,7 +30,7 @@ public:
   // Starts the copy of the agent that a restart hands over to, `arguments`
   // program name first. A service hands it to its service manager instead.
   // Whoever tells a service manager which process is now the main one does it
-  // here.
+  // here: the process ends right after, without reporting itself stopping.
   virtual Status startCopy(const std::string& program,
                            const std::vector<std::string>& arguments) = 0;
 
@@ -38,9 +39,19 @@ public:
   virtual void end(int status) = 0;
 
   // The service manager's view of the agent: running once the configuration
-  // and the log are in place (before the registration, which may take long),
-  // stopping once a stop has begun. Nothing to tell on a console.
+  // and the log are in place (before the registration, which may take long:
+  // a manager that waits for a start only so long); ready once the
+  // registration has been tried, the heartbeat cycle runs on `heartbeatInterval`
+  // with exchanges of at most `requestTimeout`, and stop signals are caught;
+  // making progress after every heartbeat, however it ended (a watchdog's
+  // ping); stopping once a stop has begun. By default nothing is told.
   virtual void reportRunning() {}
+  virtual void reportReady(std::chrono::nanoseconds heartbeatInterval,
+                           std::chrono::nanoseconds requestTimeout) {
+    (void)heartbeatInterval;
+    (void)requestTimeout;
+  }
+  virtual void reportProgress() {}
   virtual void reportStopping() {}
 };
 

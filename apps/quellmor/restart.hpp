@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,13 @@ namespace quellmor {
 void restartSelf(ProcessHost& host, Log& log);
 
 // Starts `program` with `arguments` (program name first), the agent's own
-// standard streams, environment and working directory, without waiting: how a
-// process that is not a service starts its copy. Fails when the program could
+// standard streams, environment (less the variables named in `withheld`) and
+// working directory, without waiting: how a process that is not a service
+// starts its copy. Returns the new process's id; fails when the program could
 // not be executed.
-Status startProcess(const std::string& program, const std::vector<std::string>& arguments);
+Result<std::int64_t> startProcess(const std::string& program,
+                                  const std::vector<std::string>& arguments,
+                                  const std::vector<std::string>& withheld = {});
 
 // The log messages of a restart.
 namespace events {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quellmor/platform.hpp"
@@ -107,6 +108,21 @@ std::vector<char*> argumentVector(const std::vector<std::string>& arguments) {
   return vector;
 }
 
+// The agent's environment without the entries named in `withheld`; the
+// strings stay environ's own, which nothing changes while the copy starts.
+std::vector<char*> environmentWithout(const std::vector<std::string>& withheld) {
+  std::vector<char*> vector;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::string_view name = text.substr(0, text.find('='));
+    bool kept = true;
+    for (const std::string& variable : withheld) kept = kept && name != variable;
+    if (kept) vector.push_back(*entry);
+  }
+  vector.push_back(nullptr);
+  return vector;
+}
+
 }  // namespace
 
 void startServiceScript() {
@@ -122,20 +138,23 @@ void startServiceScript() {
   posix_spawnp(&pid, "sh", actions.get(), attributes.get(), argv.data(), environ);
 }
 
-Status startProcess(const std::string& program, const std::vector<std::string>& arguments) {
+Result<std::int64_t> startProcess(const std::string& program,
+                                  const std::vector<std::string>& arguments,
+                                  const std::vector<std::string>& withheld) {
   std::vector<char*> argv = argumentVector(arguments);
+  std::vector<char*> environment = environmentWithout(withheld);
   FileActions actions;
   actions.closeAllButStandardStreams();
   SpawnAttributes attributes;
   pid_t pid = 0;
   // glibc's posix_spawn reports a failed exec as its result, so a deleted or
   // non-executable file is a failure here, not a child that dies at once.
-  const int error =
-      posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  const int error = posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(),
+                                environment.data());
   if (error != 0) {
     return failure(callFailed("fork/exec " + program, error));
   }
-  return success();
+  return static_cast<std::int64_t>(pid);
 }
 
 }  // namespace quellmor

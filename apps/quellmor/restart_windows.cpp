@@ -3,8 +3,11 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quellmor/platform.hpp"
@@ -106,6 +109,36 @@ private:
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+// The agent's environment block without the variables named in `withheld`
+// (names compared as Windows does, ignoring case), or nothing to inherit it
+// whole.
+std::optional<std::wstring> environmentWithout(const std::vector<std::string>& withheld) {
+  if (withheld.empty()) return std::nullopt;
+  std::vector<std::wstring> names;
+  for (const std::string& name : withheld) names.push_back(wideFromUtf8(name));
+  wchar_t* const block = GetEnvironmentStringsW();
+  if (block == nullptr) return std::nullopt;
+  std::wstring kept;
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
+    const std::wstring_view text(entry);
+    // Names such as "=C:" begin with the separator.
+    const std::wstring_view name = text.substr(0, text.find(L'=', 1));
+    const bool dropped = std::any_of(names.begin(), names.end(), [&](const std::wstring& other) {
+      return CompareStringOrdinal(name.data(), static_cast<int>(name.size()), other.data(),
+                                  static_cast<int>(other.size()), TRUE) == CSTR_EQUAL;
+    });
+    if (!dropped) {
+      kept.append(text);
+      kept.push_back(L'\0');
+    }
+  }
+  FreeEnvironmentStringsW(block);
+  // The block ends with an empty entry; an empty block is two terminators.
+  if (kept.empty()) kept.push_back(L'\0');
+  kept.push_back(L'\0');
+  return kept;
+}
+
 }  // namespace
 
 std::wstring commandLineFor(const std::vector<std::string>& arguments) {
@@ -127,7 +160,9 @@ std::wstring commandLineFor(const std::vector<std::string>& arguments) {
 // Never reached: without a script path the restart takes the self-start path.
 void startServiceScript() {}
 
-Status startProcess(const std::string& program, const std::vector<std::string>& arguments) {
+Result<std::int64_t> startProcess(const std::string& program,
+                                  const std::vector<std::string>& arguments,
+                                  const std::vector<std::string>& withheld) {
   const std::wstring wideProgram = windows::wideFromUtf8(program);
   std::wstring commandLine = windows::commandLineFor(arguments);
 
@@ -151,16 +186,20 @@ Status startProcess(const std::string& program, const std::vector<std::string>& 
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
 
+  std::optional<std::wstring> environment = windows::environmentWithout(withheld);
+  if (environment) flags |= CREATE_UNICODE_ENVIRONMENT;
+
   PROCESS_INFORMATION process{};
   // Environment and working directory are the agent's own (null means
   // inherited), so a relative configuration path resolves as before.
   if (!CreateProcessW(wideProgram.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                      nullptr, nullptr, &startup.StartupInfo, &process)) {
+                      environment ? environment->data() : nullptr, nullptr, &startup.StartupInfo,
+                      &process)) {
     return failure(callFailed("CreateProcessW " + program, GetLastError()));
   }
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
-  return success();
+  return static_cast<std::int64_t>(process.dwProcessId);
 }
 
 }  // namespace quellmor

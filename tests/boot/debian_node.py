@@ -15,6 +15,12 @@ namespace's loopback:
   metrics     interface traffic and latency are real values
   stop        systemctl stop: "agent shutting down" in the journal, result
               success, exit status 0; start and restart likewise
+  RESTART under systemd
+              the control center answers a heartbeat with RESTART: one new
+              registration, the copy is the unit's main process (the old one
+              gone), the unit never left active (no restart counted, no
+              failure, same activation time) and the copy sends heartbeats
+              and pings the watchdog
   watchdog    the agent stopped by SIGSTOP: systemd's watchdog, at the time
               the agent asked for, ends it and a new agent registers
   upgrade     dpkg -i of a newer version while the agent runs: the edited
@@ -189,6 +195,7 @@ def main() -> int:
             checks.run("proc", lambda: check_connections(guest, center, 2, netlink=False))
             checks.run("metrics", lambda: check_metrics(center))
             checks.run("stop", lambda: check_stop_restart(guest, center))
+            checks.run("RESTART under systemd", lambda: check_restart_command(guest, center, figures))
             checks.run("watchdog", lambda: check_watchdog(guest, center, figures))
             ok = checks.run("upgrade", lambda: check_upgrade(guest, center, config, figures))
             checks.run("purge", lambda: check_purge(guest))
@@ -322,6 +329,42 @@ def check_stop_restart(guest: Guest, center: ControlCenter) -> None:
     state = unit(guest, "ActiveState", "MainPID", "NRestarts")
     assert state["ActiveState"] == "active" and state["MainPID"] != old, state
     assert shutting_down_lines(guest) == before + 2, "no \"agent shutting down\" in the journal after restart"
+
+
+def check_restart_command(guest: Guest, center: ControlCenter, figures: dict) -> None:
+    settled(center)
+    watched = "MainPID", "NRestarts", "ActiveEnterTimestamp", "InvocationID", "WatchdogTimestampMonotonic"
+    before = unit(guest, *watched)
+    since = guest.run("date +%s").strip()
+    registrations = len(center.requests(REGISTER_PATH))
+    center.queue_command(NODE_ID, "RESTART")
+    asked = time.monotonic()
+    center.wait_requests(registrations + 1, REGISTER_PATH, 30)
+    figures["RESTART command to the copy's registration, seconds"] = f"{time.monotonic() - asked:.1f}"
+    # Heartbeats for longer than RestartSec: a restart by systemd would have
+    # registered a second agent by then.
+    center.wait_requests(len(center.requests(HEARTBEAT_PATH)) + 8, HEARTBEAT_PATH, 30)
+    assert len(center.requests(REGISTER_PATH)) == registrations + 1, "more than one new registration"
+    after = unit(guest, *watched, "ActiveState", "SubState")
+    assert after["MainPID"] not in ("0", before["MainPID"]), f"main process {before['MainPID']} -> {after['MainPID']}"
+    agents = guest.run("pgrep -x quellmor; true").split()
+    assert agents == [after["MainPID"]], f"agents {agents}, main process {after['MainPID']}"
+    gone = guest.run(f"test -e /proc/{before['MainPID']} && echo alive || echo gone").strip()
+    assert gone == "gone", f"the old agent {before['MainPID']} is still there"
+    assert (after["ActiveState"], after["SubState"]) == ("active", "running"), after
+    for name in ("NRestarts", "ActiveEnterTimestamp", "InvocationID"):
+        assert after[name] == before[name], f"{name}: {before[name]} -> {after[name]}"
+    journal = guest.run(f"journalctl -q -o cat --no-pager --since @{since} -u quellmor; true")
+    for sign in ("Scheduled restart", "failed", "Failed with result", "Main process exited",
+                 "Deactivated", "Stopping", "Refusing", "does not belong"):
+        assert sign not in journal, f"\"{sign}\" in the unit's journal:\n{journal}"
+    # The copy pings the watchdog: only the main process may, and the old
+    # one is gone.
+    pinged = after["WatchdogTimestampMonotonic"]
+    deadline = time.monotonic() + 20
+    while unit(guest, "WatchdogTimestampMonotonic")["WatchdogTimestampMonotonic"] == pinged:
+        assert time.monotonic() < deadline, "the copy never pinged the watchdog"
+        time.sleep(1)
 
 
 def check_watchdog(guest: Guest, center: ControlCenter, figures: dict) -> None:

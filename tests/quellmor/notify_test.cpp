@@ -5,96 +5,21 @@
 #include "quellmor/notify.hpp"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "notify_manager.hpp"
 
 namespace quellmor {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A datagram socket bound to a fresh address: a file under the test's
-// temporary folder, or an abstract name.
-class Manager {
-public:
-  explicit Manager(bool abstract) {
-    descriptor_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const std::string unique =
-        "quellmor-notify-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socklen_t length = 0;
-    if (abstract) {
-      name_ = "@" + unique;
-      std::memcpy(address.sun_path + 1, unique.data(), unique.size());
-      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + unique.size());
-    } else {
-      const char* folder = std::getenv("TMPDIR");
-      name_ = std::string(folder && *folder ? folder : "/tmp") + "/" + unique;
-      ::unlink(name_.c_str());
-      std::memcpy(address.sun_path, name_.data(), name_.size());
-      length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + 1);
-    }
-    bound_ = ::bind(descriptor_, reinterpret_cast<sockaddr*>(&address), length) == 0;
-  }
-  ~Manager() {
-    ::close(descriptor_);
-    if (name_[0] == '/') ::unlink(name_.c_str());
-  }
-  Manager(const Manager&) = delete;
-  Manager& operator=(const Manager&) = delete;
-
-  const std::string& name() const { return name_; }
-  bool bound() const { return bound_; }
-
-  // The next datagram, or nothing within `wait`.
-  std::optional<std::string> receive(std::chrono::milliseconds wait = 2000ms) {
-    pollfd ready{descriptor_, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
-    char buffer[4096];
-    const ssize_t got = ::recv(descriptor_, buffer, sizeof buffer, 0);
-    if (got < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(got));
-  }
-
-private:
-  static inline int counter_ = 0;
-  int descriptor_ = -1;
-  std::string name_;
-  bool bound_ = false;
-};
-
-// Sets or clears the manager's variables for one test, and clears them after.
-class Environment {
-public:
-  Environment(const char* socket, const char* watchdogUsec, const char* watchdogPid) {
-    set("NOTIFY_SOCKET", socket);
-    set("WATCHDOG_USEC", watchdogUsec);
-    set("WATCHDOG_PID", watchdogPid);
-  }
-  ~Environment() {
-    ::unsetenv("NOTIFY_SOCKET");
-    ::unsetenv("WATCHDOG_USEC");
-    ::unsetenv("WATCHDOG_PID");
-  }
-
-private:
-  static void set(const char* name, const char* value) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-};
+using testing::Environment;
+using testing::Manager;
 
 TEST(NotifySend, DeliversOneDatagramToAPathOrAnAbstractAddress) {
   for (const bool abstract : {false, true}) {
@@ -127,6 +52,8 @@ TEST(Notify, SaysReadyStoppingAndPingsOnlyWhenWatched) {
     EXPECT_EQ(manager.receive(), "WATCHDOG=1");
     notify::stopping();
     EXPECT_EQ(manager.receive(), "STOPPING=1");
+    notify::handOver(4242);
+    EXPECT_EQ(manager.receive(), "MAINPID=4242");
   }
   {
     // The watchdog is another process's (a copy started by a restart
@@ -152,6 +79,7 @@ TEST(Notify, DoesNothingWithoutANotificationSocket) {
   notify::ready(30s, 10s);
   notify::watchdog();
   notify::stopping();
+  notify::handOver(4242);
   EXPECT_EQ(manager.receive(200ms), std::nullopt);
 }
 
@@ -188,6 +116,28 @@ TEST(NotifyWatchdogWanted, PositiveTimeAndThisProcess) {
   for (const Case& c : cases) {
     EXPECT_EQ(notify::watchdogWanted(c.usec, c.pid, 4242), c.expected)
         << (c.usec ? c.usec : "(unset)") << " " << (c.pid ? c.pid : "(unset)");
+  }
+}
+
+// A copy gives up the WATCHDOG_PID that names its parent, so that it pings
+// once it is the main process; one that names someone else stays, as does
+// everything when no manager listens.
+TEST(NotifyWithheldFromCopy, OnlyAWatchdogPidNamingThisProcessUnderAManager) {
+  struct Case {
+    const char* socket;
+    const char* pid;
+    bool withheld;
+  };
+  const Case cases[] = {
+      {"/run/notify", "4242", true},   {"@notify", "4242", true},  {"/run/notify", "4243", false},
+      {"/run/notify", nullptr, false}, {"/run/notify", "", false}, {"/run/notify", "42x", false},
+      {nullptr, "4242", false},        {"", "4242", false},
+  };
+  for (const Case& c : cases) {
+    const std::vector<std::string> expected =
+        c.withheld ? std::vector<std::string>{"WATCHDOG_PID"} : std::vector<std::string>{};
+    EXPECT_EQ(notify::withheldFromCopy(c.socket, c.pid, 4242), expected)
+        << (c.socket ? c.socket : "(unset)") << " " << (c.pid ? c.pid : "(unset)");
   }
 }
 

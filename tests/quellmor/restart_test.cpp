@@ -171,7 +171,7 @@ protected:
 TEST_F(StartProcess, HandsOnEveryArgumentUnchanged) {
   writeScript("child", "for a in \"$@\"; do printf '[%s]' \"$a\"; done > \"$OUT\"\n", 0755);
   setenv("OUT", path("args").c_str(), 1);
-  const Status started =
+  const Result<std::int64_t> started =
       startProcess(path("child"), {path("child"), "", "a b", "-x=\"q\"", "back\\slash", "--"});
   ASSERT_TRUE(started.ok()) << started.error();
   EXPECT_EQ(reapChild(), 0);
@@ -200,7 +200,7 @@ TEST_F(StartProcess, MissingOrNonExecutableFileIsAFailure) {
   }
   writeScript("plain", "exit 0\n", 0644);
   for (const std::string& program : {path("missing"), path("plain")}) {
-    const Status started = startProcess(program, {program});
+    const Result<std::int64_t> started = startProcess(program, {program});
     EXPECT_FALSE(started.ok()) << program;
     if (!started.ok()) {
       EXPECT_THAT(started.error(), HasSubstr(program));

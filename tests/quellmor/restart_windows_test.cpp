@@ -48,6 +48,7 @@ const bool kReportedAsChild = [] {
     report << "wide:" << argument << "\n";
   }
   report << "cwd:" << utf8(std::filesystem::current_path()) << "\n";
+  report << "pid:" << GetCurrentProcessId() << "\n";
   report << "env:" << environmentVariable("QUELLMOR_TEST_INHERITED").value_or("<unset>") << "\n";
   report.close();
   ExitProcess(0);
@@ -136,10 +137,24 @@ TEST_F(ChildProcess, ReceivesTheArgumentsEnvironmentAndWorkingDirectoryUnchanged
   EXPECT_THAT(report, ::testing::Contains("env:wert-\xc3\xa4"));
 }
 
+// A variable withheld from the copy is missing there whatever its case, as
+// Windows compares names; the start returns the copy's process id.
+TEST_F(ChildProcess, WithheldVariableIsMissingAndTheProcessIdReturned) {
+  const Result<std::string> self = executablePath();
+  ASSERT_TRUE(self) << self.error();
+  const Result<std::int64_t> started = startProcess(*self, {*self}, {"quellmor_test_INHERITED"});
+  ASSERT_TRUE(started) << started.error();
+
+  const std::vector<std::string> report = waitForReport();
+  ASSERT_FALSE(report.empty()) << "the child wrote no report";
+  EXPECT_THAT(report, ::testing::Contains("env:<unset>"));
+  EXPECT_THAT(report, ::testing::Contains("pid:" + std::to_string(*started)));
+}
+
 TEST(StartProcess, FailsWithTheSystemsReasonForAMissingProgram) {
   const std::string missing =
       utf8(std::filesystem::temp_directory_path() / "quellmor-no-such-program.exe");
-  const Status started = startProcess(missing, {missing, "-h"});
+  const Result<std::int64_t> started = startProcess(missing, {missing, "-h"});
   ASSERT_FALSE(started);
   EXPECT_THAT(started.error(), HasSubstr("CreateProcessW " + missing + ": "));
   EXPECT_GT(started.error().size(), ("CreateProcessW " + missing + ": ").size());
