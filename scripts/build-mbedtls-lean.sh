@@ -30,7 +30,7 @@ cc=${2:-gcc}
 
 command -v "$cc" >/dev/null || { echo "missing compiler $cc" >&2; exit 1; }
 host=$("$cc" -dumpmachine)
-ar=ar
+ar="ar"
 if [[ "$host" != "$(gcc -dumpmachine)" ]]; then
   ar="$host-ar"
   command -v "$ar" >/dev/null || { echo "missing $ar for $host" >&2; exit 1; }
