@@ -84,7 +84,7 @@ else
 fi
 # Smallest code, and a section per function and per object, so that the
 # agent's link keeps only what it calls.
-cflags="-O2 -ffunction-sections -fdata-sections"
+cflags="-Os -ffunction-sections -fdata-sections"
 # Changes of our own to libcurl's code for this TLS library, applied after
 # Debian's patches.
 here=$(cd "$(dirname "$0")" && pwd)
