@@ -18,11 +18,27 @@ execute_process(
 set(QUELLMOR_LEAN_TLS "mbedtls" CACHE STRING "the lean libcurl's TLS library: mbedtls or openssl (wolfssl and bearssl for comparison)")
 set_property(CACHE QUELLMOR_LEAN_TLS PROPERTY STRINGS mbedtls openssl wolfssl bearssl)
 set(QUELLMOR_CURL_TLS ${QUELLMOR_LEAN_TLS})
+# mbed TLS is built from Debian's source as a TLS client alone
+# (scripts/build-mbedtls-lean.sh): Debian's static library would bring its
+# server side, DTLS and every cipher, and weigh a fifth of the agent.
+set(quellmor_lean_tls_dir "")
+set(quellmor_lean_flavour ${QUELLMOR_LEAN_TLS})
+if(QUELLMOR_LEAN_TLS STREQUAL "mbedtls")
+  set(quellmor_lean_flavour mbedtls-client)
+  set(quellmor_lean_tls_dir "${QUELLMOR_CACHE_DIR}/mbedtls-client-${quellmor_lean_target}")
+  execute_process(
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-mbedtls-lean.sh
+            ${quellmor_lean_tls_dir} ${CMAKE_C_COMPILER}
+    RESULT_VARIABLE quellmor_lean_tls_result)
+  if(NOT quellmor_lean_tls_result EQUAL 0)
+    message(FATAL_ERROR "building mbed TLS for ${quellmor_lean_target} failed")
+  endif()
+endif()
 set(quellmor_lean_curl_dir
-    "${QUELLMOR_CACHE_DIR}/curl-lean-${QUELLMOR_LEAN_TLS}-${quellmor_lean_target}")
+    "${QUELLMOR_CACHE_DIR}/curl-lean-${quellmor_lean_flavour}-${quellmor_lean_target}")
 execute_process(
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-curl-lean.sh
-          ${quellmor_lean_curl_dir} ${CMAKE_C_COMPILER} ${QUELLMOR_LEAN_TLS}
+          ${quellmor_lean_curl_dir} ${CMAKE_C_COMPILER} ${QUELLMOR_LEAN_TLS} ${quellmor_lean_tls_dir}
   RESULT_VARIABLE quellmor_lean_curl_result)
 if(NOT quellmor_lean_curl_result EQUAL 0)
   message(FATAL_ERROR "building the lean libcurl for ${quellmor_lean_target} failed")
@@ -50,18 +66,28 @@ else()
   set(quellmor_lean_tls_parts_bearssl bearssl)
   set(quellmor_lean_tls_libraries "")
   foreach(part IN LISTS quellmor_lean_tls_parts_${QUELLMOR_LEAN_TLS})
-    find_library(quellmor_lean_${part} NAMES lib${part}.a REQUIRED)
+    if(quellmor_lean_tls_dir)
+      # The headers of that build say which parts exist and how large each
+      # structure is: the agent includes them as libcurl was built with them.
+      set(quellmor_lean_${part} ${quellmor_lean_tls_dir}/lib/lib${part}.a)
+    else()
+      find_library(quellmor_lean_${part} NAMES lib${part}.a REQUIRED)
+    endif()
     list(APPEND quellmor_lean_tls_libraries ${quellmor_lean_${part}})
   endforeach()
   if(NOT quellmor_lean_tls_libraries)
     message(FATAL_ERROR "QUELLMOR_LEAN_TLS: unknown TLS library ${QUELLMOR_LEAN_TLS}")
   endif()
 endif()
+set(quellmor_lean_include_dirs ${quellmor_lean_curl_dir}/include)
+if(quellmor_lean_tls_dir)
+  list(APPEND quellmor_lean_include_dirs ${quellmor_lean_tls_dir}/include)
+endif()
 
 add_library(CURL::libcurl STATIC IMPORTED GLOBAL)
 set_target_properties(CURL::libcurl PROPERTIES
   IMPORTED_LOCATION ${quellmor_lean_curl_dir}/lib/libcurl.a
-  INTERFACE_INCLUDE_DIRECTORIES ${quellmor_lean_curl_dir}/include
+  INTERFACE_INCLUDE_DIRECTORIES "${quellmor_lean_include_dirs}"
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "${quellmor_lean_tls_libraries};ZLIB::ZLIB;Threads::Threads")
 

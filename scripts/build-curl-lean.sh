@@ -3,11 +3,13 @@
 # library TLS, with zlib for gzip answers, from Debian's curl source package,
 # and installs libcurl.a with its headers under DEST (lib/, include/).
 #
-#   scripts/build-curl-lean.sh DEST [CC] [TLS]
+#   scripts/build-curl-lean.sh DEST [CC] [TLS] [TLS_DIR]
 #
 # TLS is mbedtls (the default: the lean agent's), openssl, wolfssl or bearssl;
 # its static library and headers come from Debian's -dev package (for a cross
-# build, the target's multiarch one).
+# build, the target's multiarch one), or from TLS_DIR (lib/, include/), a
+# build of our own such as scripts/build-mbedtls-lean.sh makes: its
+# built-from line is then part of this build's key.
 #
 # CC is the C compiler of the target (default gcc): a cross compiler such as
 # aarch64-linux-gnu-gcc-12 makes a build for its target, whose libssl-dev and
@@ -20,9 +22,10 @@
 # returns at once.
 set -euo pipefail
 
-dest=${1:?usage: build-curl-lean.sh DEST [CC]}
+dest=${1:?usage: build-curl-lean.sh DEST [CC] [TLS] [TLS_DIR]}
 cc=${2:-gcc}
 tls=${3:-mbedtls}
+tls_dir=${4:-}
 skipped_patches=(90_gnutls.patch 99_nss.patch)
 
 command -v "$cc" >/dev/null || { echo "missing compiler $cc" >&2; exit 1; }
@@ -53,22 +56,35 @@ configure_args=(
   --without-nghttp3 --without-ngtcp2 --without-librtmp --without-libssh2 --without-libssh
   --without-gssapi --without-libgsasl --without-hyper
 )
+tls_option=--with-"$tls"
+if [[ -n "$tls_dir" ]]; then
+  tls_dir=$(cd "$tls_dir" && pwd)
+  tls_option=--with-"$tls"="$tls_dir"
+fi
 case "$tls" in
   # mbed TLS parses every certificate of a CA directory into memory for each
   # connection (OpenSSL looks one up by its hash when needed): the CA file
   # alone is the default, and SSL_CERT_DIR still adds a directory. BearSSL
   # reads no directory at all.
-  bearssl | mbedtls) configure_args+=(--with-"$tls" --without-ca-path) ;;
-  openssl | wolfssl) configure_args+=(--with-"$tls" --with-ca-path=/etc/ssl/certs) ;;
+  bearssl | mbedtls) configure_args+=("$tls_option" --without-ca-path) ;;
+  openssl | wolfssl) configure_args+=("$tls_option" --with-ca-path=/etc/ssl/certs) ;;
   *) echo "unknown TLS library $tls (mbedtls, openssl, wolfssl or bearssl)" >&2; exit 2 ;;
 esac
 declare -A tls_packages=([bearssl]=libbearssl-dev [mbedtls]=libmbedtls-dev [openssl]=libssl-dev
   [wolfssl]=libwolfssl-dev)
 # libcurl.a is bound to the TLS library's headers: a new version of them
 # makes a new build.
-tls_package="${tls_packages[$tls]}:$(dpkg-architecture -t "$host" -qDEB_HOST_ARCH 2>/dev/null)"
-tls_version=$(dpkg-query -W -f '${Version}' "$tls_package" 2>/dev/null) ||
-  { echo "$tls_package is not installed (scripts/install-deps.sh lean)" >&2; exit 1; }
+if [[ -n "$tls_dir" ]]; then
+  tls_version=$(tr ' ' '/' <"$tls_dir/built-from") ||
+    { echo "$tls_dir holds no finished build of $tls" >&2; exit 1; }
+else
+  tls_package="${tls_packages[$tls]}:$(dpkg-architecture -t "$host" -qDEB_HOST_ARCH 2>/dev/null)"
+  tls_version=$(dpkg-query -W -f '${Version}' "$tls_package" 2>/dev/null) ||
+    { echo "$tls_package is not installed (scripts/install-deps.sh lean)" >&2; exit 1; }
+fi
+# Smallest code, and a section per function and per object, so that the
+# agent's link keeps only what it calls.
+cflags="-Os -ffunction-sections -fdata-sections"
 # Changes of our own to libcurl's code for this TLS library, applied after
 # Debian's patches.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -78,7 +94,7 @@ for patch in "$here/curl-lean-patches/$tls"-*.patch; do
 done
 stamp="$dest/built-from"
 settings=$({
-  printf '%s\n' "${configure_args[@]}" "${skipped_patches[@]}"
+  printf '%s\n' "${configure_args[@]}" "${skipped_patches[@]}" "$cflags"
   cat "${own_patches[@]}" /dev/null
 } | sha1sum | cut -c1-12)
 wanted="$(basename "$dsc_url") $host $("$cc" -dumpfullversion) $tls $tls_version $settings"
@@ -114,7 +130,7 @@ if [[ "$host" != "$(gcc -dumpmachine)" ]]; then
   # machine's.
   export PKG_CONFIG_LIBDIR=${PKG_CONFIG_LIBDIR:-/usr/lib/$host/pkgconfig:/usr/share/pkgconfig}
 fi
-CC="$cc" CFLAGS="-O2 -ffunction-sections -fdata-sections" ./configure "${configure_args[@]}" \
+CC="$cc" CFLAGS="$cflags" ./configure "${configure_args[@]}" \
   >configure.log 2>&1 || { tail -n 40 configure.log >&2; exit 1; }
 make -j"$(nproc)" -C lib >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
 make -C lib install-libLTLIBRARIES >>make.log 2>&1

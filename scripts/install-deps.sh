@@ -92,6 +92,10 @@ if [[ -n "${groups[lean]:-}" ]]; then
   # lean flavour (QUELLMOR_LEAN_TLS=openssl).
   packages+=(dpkg-dev patch autoconf automake libtool make libmbedtls-dev libssl-dev gcc-12-source
     xz-utils)
+fi
+# The Buildroot-style arm64 image on mbed TLS gets a libcurl built from
+# Debian's source as well (packaging/buildroot/ci/make-sysroot.sh).
+if [[ -n "${groups[lean]:-}${groups[packaging]:-}" ]]; then
   if ! grep -Eqrs '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' \
     /etc/apt/sources.list /etc/apt/sources.list.d/; then
     own=/etc/apt/sources.list.d/quellmor-deb-src

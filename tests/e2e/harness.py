@@ -574,10 +574,14 @@ __all__ = [
 
 class TestPki:
     """A throwaway CA made with the openssl command, with a server certificate
-    for 127.0.0.1/localhost and one for another host name, both signed by it."""
+    for 127.0.0.1/localhost and one for another host name, both signed by it.
+    key: openssl's -newkey options for every key (P-256 unless given)."""
 
-    def __init__(self, directory: str):
+    P256 = ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1")
+
+    def __init__(self, directory: str, key: tuple = P256):
         self.dir = directory
+        self.key_options = key
         self.ca = os.path.join(directory, "ca.pem")
         self.cert, self.key = self._server("loopback", "subjectAltName=IP:127.0.0.1,DNS:localhost", first=True)
         self.other_cert, self.other_key = self._server("other", "subjectAltName=DNS:other.invalid")
@@ -590,7 +594,7 @@ class TestPki:
     def _server(self, name: str, san: str, first: bool = False):
         if first:
             self._openssl(
-                "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                "req", "-x509", *self.key_options, "-nodes",
                 "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=quellmor e2e test CA",
                 "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign",
             )
@@ -598,7 +602,7 @@ class TestPki:
         with open(ext, "w") as f:
             f.write(f"{san}\nbasicConstraints=CA:FALSE\nkeyUsage=digitalSignature\nextendedKeyUsage=serverAuth\n")
         self._openssl(
-            "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "req", *self.key_options, "-nodes",
             "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}",
         )
         self._openssl(

@@ -302,6 +302,26 @@ class Tls(RegisterTestCase):
                 # A server name is sent for a host name, never for an address.
                 self.assertEqual(request.server_name, None if host == "127.0.0.1" else host)
 
+    def test_certificates_of_each_key_kind_public_authorities_issue(self):
+        # The small TLS library is built with only the algorithms servers use:
+        # each kind of certificate chain must still be verified and accepted.
+        import tempfile
+
+        kinds = [
+            ("RSA 2048", ("-newkey", "rsa:2048")),
+            ("RSA 4096", ("-newkey", "rsa:4096")),
+            ("P-384", ("-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:secp384r1")),
+        ]
+        for name, key in kinds:
+            with self.subTest(name), tempfile.TemporaryDirectory(prefix="quellmor-e2e-pki-") as directory:
+                pki = TestPki(directory, key)
+                center = self.start_center(tls_cert=pki.cert, tls_key=pki.key)
+                _, outcome = self.register(self.node_args(center.url), env={"SSL_CERT_FILE": pki.ca})
+                self.assertEqual(outcome.message, "node registered successfully")
+                self.assertTrue(center.requests(REGISTER_PATH)[0].tls)
+                _, outcome = self.register(self.node_args(center.url), env={"SSL_CERT_FILE": self.pki.ca})
+                self.assert_failure(outcome, center.url + REGISTER_PATH)
+
     def test_no_referer_from_https_to_http(self):
         plain = self.start_center()
         center = self.start_center(tls_cert=self.pki.cert, tls_key=self.pki.key)

@@ -3,13 +3,20 @@
 # with its toolchain file and options, build, install into the target
 # directory, then the package's INSTALL_INIT_SYSV step; the staged agent then
 # runs under qemu with the sysroot's libraries.
+#
+#   buildroot.sh [TLS]   TLS: the image's TLS library, openssl (the default)
+#                        or mbedtls, whose sysroot packaging.buildroot_sysroot
+#                        made with the same argument
 # shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
 need make readelf qemu-aarch64-static aarch64-linux-gnu-g++-12
+tls=${1:-openssl}
+suffix=""
+[[ "$tls" == openssl ]] || suffix=_$tls
 
-sysroot=$(cat "$work_root/buildroot_sysroot/path")
+sysroot=$(cat "$work_root/buildroot_sysroot$suffix/path")
 [[ -d "$sysroot" ]] || fail "the sysroot $sysroot is gone"
-work=$work_root/buildroot
+work=$work_root/buildroot$suffix
 # The build tree is kept between runs so that a rebuild is incremental; the
 # target directory starts empty, as in a Buildroot build.
 build=$work/build
@@ -71,6 +78,15 @@ done <<<"$listing"
 while read -r needed; do
   grep -qF "$needed => $sysroot/" <<<"$listing" || fail "$needed is missing from the loader's listing"
 done < <(readelf -d "$target/usr/bin/quellmor" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+
+# On mbed TLS the agent checks a certificate's addresses itself, through
+# mbed TLS's verify callback (http_curl_tls_mbedtls.cpp): it then calls into
+# libmbedtls directly, and on any other TLS library never.
+if readelf -d "$target/usr/bin/quellmor" | grep -q '(NEEDED).*\[libmbedtls[.]'; then
+  [[ "$tls" == mbedtls ]] || fail "the agent on $tls needs libmbedtls"
+else
+  [[ "$tls" != mbedtls ]] || fail "the agent on mbed TLS was built without its address check"
+fi
 
 # The usage listing.
 status=0

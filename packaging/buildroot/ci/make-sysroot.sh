@@ -6,10 +6,17 @@
 # the staged agent runs with the sysroot alone (scripts/target-packages.sh
 # unpacks them).
 #
-#   make-sysroot.sh ARCH   prints the sysroot's path (e.g. ARCH=arm64)
+#   make-sysroot.sh ARCH [TLS]   prints the sysroot's path (e.g. ARCH=arm64)
+#
+# TLS is the TLS library of the image: openssl (the default), whose libcurl
+# Debian packages, or mbedtls, for which Debian has no libcurl: it is built
+# here from Debian's curl source, without Debian's patches, as Buildroot's
+# libcurl package builds it (shared, over mbed TLS and zlib, with proxy
+# support and the threaded resolver), and installed into the sysroot.
 #
 # Sysroots are kept under QUELLMOR_CACHE_DIR (scripts/cache-dir.sh), one per
-# set of package versions, so a second run only refreshes the indexes.
+# architecture, TLS library and set of package versions, so a second run
+# only refreshes the indexes.
 set -euo pipefail
 scripts=$(dirname "$0")/../../../scripts
 # shellcheck source=scripts/target-packages.sh
@@ -17,12 +24,61 @@ scripts=$(dirname "$0")/../../../scripts
 # shellcheck source=scripts/cache-dir.sh
 . "$scripts/cache-dir.sh"
 
-arch=${1:?usage: make-sysroot.sh ARCH}
-cache=$QUELLMOR_CACHE_DIR/sysroot-$arch
+arch=${1:?usage: make-sysroot.sh ARCH [TLS]}
+tls=${2:-openssl}
 # The cross compiler links libstdc++ and libgcc_s from its own copies, which
 # no -dev package here depends on; at run time (qemu with this sysroot as its
 # prefix, or a Buildroot target) the agent needs the target's.
-roots=(libcurl4-openssl-dev libssl-dev zlib1g-dev libc6-dev libstdc++6 libgcc-s1)
+roots=(zlib1g-dev libc6-dev libstdc++6 libgcc-s1)
+curl_source=""
+case "$tls" in
+  openssl)
+    cache=$QUELLMOR_CACHE_DIR/sysroot-$arch
+    roots+=(libcurl4-openssl-dev libssl-dev)
+    ;;
+  mbedtls)
+    cache=$QUELLMOR_CACHE_DIR/sysroot-$arch-mbedtls
+    roots+=(libmbedtls-dev)
+    curl_source=$(apt-get source --print-uris curl 2>/dev/null | grep -o "'[^']*\.dsc'" | tr -d "'" | head -n1)
+    [[ -n "$curl_source" ]] || { echo "no curl source package: a deb-src entry is missing" >&2; exit 1; }
+    ;;
+  *) echo "unknown TLS library $tls (openssl or mbedtls)" >&2; exit 2 ;;
+esac
+
+# build_libcurl ROOT ARCH: libcurl over mbed TLS, compiled against ROOT and
+# installed into it (library, headers, libcurl.pc).
+build_libcurl() {
+  local root=$1 arch=$2 triplet work
+  triplet=$(dpkg-architecture -a "$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
+  work=$(mktemp -d)
+  # Each step says itself when it fails: errexit does not hold in the left
+  # side of ||.
+  (
+    cd "$work" || exit 1
+    echo "building libcurl over mbed TLS for $arch from $(basename "$curl_source")" >&2
+    apt-get source --download-only curl >fetch.log 2>&1 || { tail -n 20 fetch.log >&2; exit 1; }
+    dpkg-source --skip-patches -x ./*.dsc src >>fetch.log 2>&1 || { tail -n 20 fetch.log >&2; exit 1; }
+    cd src || exit 1
+    export PKG_CONFIG_LIBDIR=$root/usr/lib/$triplet/pkgconfig:$root/usr/share/pkgconfig
+    export PKG_CONFIG_SYSROOT_DIR=$root
+    CC="$triplet-gcc-12 --sysroot=$root" CFLAGS="-O2" ./configure --host="$triplet" \
+      --build="$(./config.guess)" --prefix=/usr --libdir="/usr/lib/$triplet" \
+      --enable-shared --disable-static --with-mbedtls --with-zlib --enable-proxy \
+      --enable-threaded-resolver --with-random=/dev/urandom --disable-manual --disable-ntlm-wb \
+      --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --without-ca-path \
+      --without-libpsl --without-brotli --without-zstd --without-nghttp2 --without-libidn2 \
+      --without-libssh2 --without-librtmp --without-gssapi >configure.log 2>&1 ||
+      { tail -n 40 configure.log >&2; exit 1; }
+    make -j2 -C lib >make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
+    {
+      make -C lib install DESTDIR="$root" &&
+        make -C include install DESTDIR="$root" &&
+        make install-pkgconfigDATA DESTDIR="$root"
+    } >>make.log 2>&1 || { tail -n 40 make.log >&2; exit 1; }
+    rm -f "$root/usr/lib/$triplet/libcurl.la"
+  ) || { rm -rf "$work"; return 1; }
+  rm -rf "$work"
+}
 
 state=$cache/apt
 target_apt_update "$state" "$arch"
@@ -37,6 +93,11 @@ mapfile -t packages < <(
 # The same versions give the same sysroot, which is then reused.
 versions=$(target_apt "$state" "$arch" apt-cache show --no-all-versions "${packages[@]}" 2>/dev/null |
   awk '/^Package:/ {p=$2} /^Version:/ {print p "=" $2}' | sort)
+# A libcurl built here is part of the key: its source, and this script,
+# which says how it is built.
+if [[ -n "$curl_source" ]]; then
+  versions+=$'\n'"$(basename "$curl_source") $(sha256sum <"$0")"
+fi
 key=$(printf '%s\n' "$versions" | sha256sum | cut -c1-16)
 root=$cache/root-$key
 if [[ -f "$root/.complete" ]]; then
@@ -46,6 +107,9 @@ fi
 
 echo "making the $arch sysroot $root from ${#packages[@]} packages" >&2
 unpack_packages "$state" "$arch" "$root" "${packages[@]}"
+if [[ -n "$curl_source" ]]; then
+  build_libcurl "$root" "$arch"
+fi
 touch "$root/.complete"
 
 # Older sysroots of this architecture are no longer wanted.
