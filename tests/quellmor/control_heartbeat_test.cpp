@@ -54,8 +54,7 @@ TEST(HeartbeatLoop, ReportsProgressAfterEveryHeartbeatAlsoAFailedOne) {
 
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
-  // Detached: a cycle that never ends fails the test instead of hanging it.
-  std::thread([shared, done] {
+  std::thread cycle([shared, done] {
     runHeartbeatLoop(
         shared->cancel, shared->config, shared->captured.log(), [shared] { ++shared->restarts; },
         [shared] {
@@ -65,8 +64,16 @@ TEST(HeartbeatLoop, ReportsProgressAfterEveryHeartbeatAlsoAFailedOne) {
           if (++shared->progress == 3) shared->cancel.cancel();
         });
     done->set_value();
-  }).detach();
-  ASSERT_EQ(finished.wait_for(60s), std::future_status::ready) << "the cycle did not end";
+  });
+  if (finished.wait_for(60s) != std::future_status::ready) {
+    // A cycle that never ends fails the test instead of hanging it.
+    cycle.detach();
+    FAIL() << "the cycle did not end";
+  }
+  // Joined, not left to run down on its own: the thread's TLS library state
+  // is released as it exits, which must happen before the leak check at the
+  // process's end.
+  cycle.join();
   EXPECT_EQ(shared->progress, 3);
   EXPECT_EQ(shared->restarts, 0);
 }
