@@ -74,8 +74,24 @@ Status systemThreadStarter(std::function<void()> task, std::size_t stackBytes) {
   return success();
 }
 
+// ThreadSanitizer keeps its per-thread state in static TLS (over 600 KiB),
+// which glibc places on each thread's stack. It adds that to a size asked
+// for, but a thread started without one gets the process default as is:
+// under a small default such starts fail (EINVAL), so that build keeps the
+// C library's own.
+#if defined(__SANITIZE_THREAD__)
+#define QUELLMOR_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define QUELLMOR_THREAD_SANITIZER 1
+#endif
+#endif
+
 Status limitLibraryThreadStacks(std::size_t stackBytes) {
-#if QUELLMOR_HAVE_PTHREAD_SETATTR_DEFAULT_NP
+#if defined(QUELLMOR_THREAD_SANITIZER)
+  (void)stackBytes;
+  return failure("thread stack size: left to ThreadSanitizer");
+#elif QUELLMOR_HAVE_PTHREAD_SETATTR_DEFAULT_NP
   Attributes attributes;
   if (attributes.status() != 0) return refusal(attributes.status());
   int error = pthread_attr_setstacksize(attributes.get(), stackSizeFor(stackBytes));

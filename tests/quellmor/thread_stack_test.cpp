@@ -26,6 +26,15 @@
 namespace quellmor {
 namespace {
 
+// The heartbeat's frame in a warn line's trace: its name, or, in a build
+// whose traces carry no names, its call site's full path (the log line's own
+// call site is the short "quellmor/..." form).
+#ifdef QUELLMOR_TRACE_WITHOUT_NAMES
+constexpr const char* kHeartbeatFrame = "apps/quellmor/control_heartbeat.cpp:";
+#else
+constexpr const char* kHeartbeatFrame = "quellmor::sendHeartbeat\n\t";
+#endif
+
 using namespace std::chrono_literals;
 
 // Answers the heartbeats in turn: rejected, 10,000 commands (every third of
@@ -121,8 +130,7 @@ TEST(ThreadStacks, TheHeartbeatCycleRunsItsDeepestPathsOnItsStack) {
   EXPECT_EQ(count(log, events::kHeartbeatRejected.data()), 1u) << log.substr(0, 4000);
   EXPECT_EQ(count(log, events::kReceivedCommand.data()), 10000u) << log.substr(0, 4000);
   EXPECT_EQ(count(log, events::kParseHeartbeatFailed.data()), 1u) << "the nested answer";
-  EXPECT_GE(count(log, "quellmor::sendHeartbeat\n\t"), 1u) << "no stack trace:\n"
-                                                           << log.substr(0, 4000);
+  EXPECT_GE(count(log, kHeartbeatFrame), 1u) << "no stack trace:\n" << log.substr(0, 4000);
   EXPECT_EQ(count(log, events::kHeartbeatFailed.data()), 0u) << log.substr(0, 4000);
 }
 

@@ -42,6 +42,14 @@ std::size_t currentStackBytes() {
 #endif
 }
 
+// ThreadSanitizer adds its per-thread state (over 600 KiB of static TLS) to
+// every stack asked for.
+#if defined(__SANITIZE_THREAD__)
+constexpr std::size_t kSanitizerShare = std::size_t{1} << 20;
+#else
+constexpr std::size_t kSanitizerShare = 0;
+#endif
+
 TEST(StartDetachedThread, GivesTheThreadTheStackAskedFor) {
   // Both above every system's minimum, and far below the usual defaults
   // (8 MiB with glibc, 1 MiB on Windows), which a starter ignoring the size
@@ -55,7 +63,7 @@ TEST(StartDetachedThread, GivesTheThreadTheStackAskedFor) {
     ASSERT_EQ(stack.wait_for(10s), std::future_status::ready);
     const std::size_t got = stack.get();
     EXPECT_GE(got, asked);
-    EXPECT_LT(got, asked + (64 << 10)) << "asked for " << asked;
+    EXPECT_LT(got, asked + (64 << 10) + kSanitizerShare) << "asked for " << asked;
   }
 }
 
