@@ -50,11 +50,17 @@ constexpr std::size_t kSanitizerShare = std::size_t{1} << 20;
 constexpr std::size_t kSanitizerShare = 0;
 #endif
 
+// Sizes above every system's minimum and unlike its default, which a starter
+// ignoring the size would give instead: far below glibc's 8 MiB; on Windows
+// above its 1 MiB, since Wine reserves no thread less than that.
+#ifdef _WIN32
+constexpr std::size_t kAskedStacks[] = {std::size_t{1280} << 10, std::size_t{2560} << 10};
+#else
+constexpr std::size_t kAskedStacks[] = {std::size_t{256} << 10, std::size_t{640} << 10};
+#endif
+
 TEST(StartDetachedThread, GivesTheThreadTheStackAskedFor) {
-  // Both above every system's minimum, and far below the usual defaults
-  // (8 MiB with glibc, 1 MiB on Windows), which a starter ignoring the size
-  // would give instead.
-  for (const std::size_t asked : {std::size_t{256} << 10, std::size_t{640} << 10}) {
+  for (const std::size_t asked : kAskedStacks) {
     auto measured = std::make_shared<std::promise<std::size_t>>();
     std::future<std::size_t> stack = measured->get_future();
     const Status started =
