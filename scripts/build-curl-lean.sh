@@ -30,9 +30,10 @@ skipped_patches=(90_gnutls.patch 99_nss.patch)
 
 command -v "$cc" >/dev/null || { echo "missing compiler $cc" >&2; exit 1; }
 host=$("$cc" -dumpmachine)
-# The .dsc named in the package lists gives the version without a download.
-dsc_url=$(apt-get source --print-uris curl 2>/dev/null | grep -o "'[^']*\.dsc'" | tr -d "'" | head -n1)
-[[ -n "$dsc_url" ]] || { echo "no curl source package: a deb-src entry is missing" >&2; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/debian-source.sh
+. "$here/debian-source.sh"
+dsc_url=$(source_dsc curl)
 
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
@@ -87,30 +88,19 @@ fi
 cflags="-Os -ffunction-sections -fdata-sections"
 # Changes of our own to libcurl's code for this TLS library, applied after
 # Debian's patches.
-here=$(cd "$(dirname "$0")" && pwd)
 own_patches=()
 for patch in "$here/curl-lean-patches/$tls"-*.patch; do
   if [[ -f "$patch" ]]; then own_patches+=("$patch"); fi
 done
-stamp="$dest/built-from"
 settings=$({
   printf '%s\n' "${configure_args[@]}" "${skipped_patches[@]}" "$cflags"
   cat "${own_patches[@]}" /dev/null
 } | sha1sum | cut -c1-12)
 wanted="$(basename "$dsc_url") $host $("$cc" -dumpfullversion) $tls $tls_version $settings"
-if [[ -f "$dest/lib/libcurl.a" && -f "$stamp" && "$(cat "$stamp")" == "$wanted" ]]; then
-  exit 0
-fi
+built_already "$dest" libcurl.a "$wanted" && exit 0
 
-work="$dest/work"
-rm -rf "$work" "${dest:?}/lib" "${dest:?}/include" "$stamp"
-mkdir -p "$work"
-cd "$work"
 echo "fetching and building $(basename "$dsc_url") for $host" >&2
-apt-get source --download-only curl >fetch.log 2>&1 || { tail -n 20 fetch.log >&2; exit 1; }
-dpkg-source --skip-patches -x ./*.dsc src >>fetch.log 2>&1 || { tail -n 20 fetch.log >&2; exit 1; }
-
-cd src
+unpack_source "$dest" curl --skip-patches
 while read -r patch options; do
   [[ -z "$patch" || "$patch" == \#* ]] && continue
   [[ " ${skipped_patches[*]} " == *" $patch "* ]] && continue
@@ -138,5 +128,4 @@ make -C include install >>make.log 2>&1
 rm -f "$dest/lib/libcurl.la"
 
 cd "$dest"
-rm -rf "$work"
-echo "$wanted" >"$stamp"
+finish_build "$dest" "$wanted"

@@ -35,8 +35,9 @@ if [[ "$host" != "$(gcc -dumpmachine)" ]]; then
   ar="$host-ar"
   command -v "$ar" >/dev/null || { echo "missing $ar for $host" >&2; exit 1; }
 fi
-dsc_url=$(apt-get source --print-uris mbedtls 2>/dev/null | grep -o "'[^']*\.dsc'" | tr -d "'" | head -n1)
-[[ -n "$dsc_url" ]] || { echo "no mbedtls source package: a deb-src entry is missing" >&2; exit 1; }
+# shellcheck source=scripts/debian-source.sh
+. "$(cd "$(dirname "$0")" && pwd)/debian-source.sh"
+dsc_url=$(source_dsc mbedtls)
 
 # Options of the library's default configuration that a TLS client of the
 # control center never reaches.
@@ -81,22 +82,12 @@ cflags="-Os -g1 -ffunction-sections -fdata-sections"
 
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
-stamp="$dest/built-from"
 settings=$(printf '%s\n' "${unset_options[@]}" -- "${set_options[@]}" -- "$cflags" | sha1sum | cut -c1-12)
 wanted="$(basename "$dsc_url") $host $("$cc" -dumpfullversion) $settings"
-if [[ -f "$dest/lib/libmbedcrypto.a" && -f "$stamp" && "$(cat "$stamp")" == "$wanted" ]]; then
-  exit 0
-fi
+built_already "$dest" libmbedcrypto.a "$wanted" && exit 0
 
-work="$dest/work"
-rm -rf "$work" "${dest:?}/lib" "${dest:?}/include" "$stamp"
-mkdir -p "$work"
-cd "$work"
 echo "fetching and building $(basename "$dsc_url") for $host" >&2
-apt-get source --download-only mbedtls >fetch.log 2>&1 || { tail -n 20 fetch.log >&2; exit 1; }
-dpkg-source -x ./*.dsc src >>fetch.log 2>&1 || { tail -n 20 fetch.log >&2; exit 1; }
-
-cd src
+unpack_source "$dest" mbedtls
 for option in "${unset_options[@]}"; do
   python3 scripts/config.py unset "$option"
 done
@@ -111,5 +102,4 @@ cp library/libmbedtls.a library/libmbedx509.a library/libmbedcrypto.a "$dest/lib
 cp -r include/mbedtls include/psa "$dest/include/"
 
 cd "$dest"
-rm -rf "$work"
-echo "$wanted" >"$stamp"
+finish_build "$dest" "$wanted"
