@@ -27,10 +27,10 @@ unpack_source() {
   shift 2
   rm -rf "$dest/work" "${dest:?}/lib" "${dest:?}/include" "$dest/built-from"
   mkdir -p "$dest/work"
-  cd "$dest/work"
+  cd "$dest/work" || exit 1
   apt-get source --download-only "$package" >fetch.log 2>&1 || { tail -n 20 fetch.log >&2; exit 1; }
   dpkg-source "$@" -x ./*.dsc src >>fetch.log 2>&1 || { tail -n 20 fetch.log >&2; exit 1; }
-  cd src
+  cd src || exit 1
 }
 
 # finish_build DEST WANTED: marks DEST's build finished, as WANTED says.
