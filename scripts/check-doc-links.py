@@ -25,6 +25,7 @@ Every fault is printed as file:line: text, and the exit status is 1 when
 there is any.
 """
 
+import functools
 import re
 import sys
 from pathlib import Path
@@ -80,19 +81,20 @@ def slug(heading):
     return text.replace(" ", "-")
 
 
-def anchors(path, cache={}):
-    if path not in cache:
-        seen = {}
-        for _, line in prose_lines(path):
-            heading = re.match(r"#{1,6}\s+(.*?)\s*#*\s*$", line)
-            if not heading:
-                continue
-            base = slug(heading.group(1))
-            count = seen.get(base, 0)
-            seen[base] = count + 1
-            seen.setdefault(base if count == 0 else f"{base}-{count}", 1)
-        cache[path] = set(seen)
-    return cache[path]
+@functools.cache
+def anchors(path):
+    """The anchors of a file's headings; a repeated heading gets -1, -2, ...
+    appended, as GitHub numbers them."""
+    seen = {}
+    for _, line in prose_lines(path):
+        heading = re.match(r"#{1,6}\s+(.*?)\s*#*\s*$", line)
+        if not heading:
+            continue
+        base = slug(heading.group(1))
+        count = seen.get(base, 0)
+        seen[base] = count + 1
+        seen.setdefault(base if count == 0 else f"{base}-{count}", 1)
+    return frozenset(seen)
 
 
 def check_link(doc, target):
