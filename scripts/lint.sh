@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The format and lint checks: every C++ file of the tree in its clang-format
-# form, and every shell script clean under shellcheck (scripts/lint-shell.sh).
+# form, every shell script clean under shellcheck (scripts/lint-shell.sh), and
+# every link and tree path the documentation names still there
+# (scripts/check-doc-links.py).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 unformatted=()
@@ -13,4 +15,5 @@ if [[ ${#unformatted[@]} -gt 0 ]]; then
   status=1
 fi
 scripts/lint-shell.sh || status=1
+python3 scripts/check-doc-links.py || status=1
 exit $status
