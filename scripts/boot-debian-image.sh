@@ -49,6 +49,10 @@ root_key=$(echo "bookworm minbase $include $mirror" | sha256sum | cut -c 1-16)
 debootstrapped="$QUELLMOR_CACHE_DIR/boot/debian-root-$root_key"
 if [[ ! -f "$debootstrapped/.complete" ]]; then
   echo "making the Debian node's root with debootstrap (minbase, $include)" >&2
+  # A debootstrap that was stopped midway leaves the host's /proc mounted in
+  # its root: rm -rf would then walk the live /proc and fail.
+  awk -v root="$debootstrapped.partial/" 'index($2, root) == 1 { print $2 }' /proc/mounts |
+    sort -r | xargs -r -n 1 umount -l
   rm -rf "$debootstrapped" "$debootstrapped.partial"
   debootstrap --variant=minbase --include="$include" bookworm "$debootstrapped.partial" "$mirror" \
     >"$QUELLMOR_CACHE_DIR/boot/debootstrap.log" 2>&1 ||
