@@ -604,7 +604,8 @@ class ControlCenter:
         return Response.json({"success": True, "queued": queued}, status=202)
 
     def _page(self) -> str:
-        return _PAGE.format(refresh_ms=_PAGE_REFRESH_MS, history=HISTORY_LENGTH, nodes=self._nodes_html())
+        return _PAGE.format(refresh_ms=_PAGE_REFRESH_MS, refresh_s=_PAGE_REFRESH_MS // 1000, history=HISTORY_LENGTH,
+                            nodes=self._nodes_html())
 
     def _nodes_html(self) -> str:
         """Every node's card: what the page shows, and what it fetches again
@@ -669,7 +670,7 @@ _CHARTS = (
     ("mem_usage", "memory", (("mem", "mem_usage"),), "%", 100.0),
     ("connections", "connections", (("conn", "connections"),), "", None),
     ("latency_ms", "latency", (("lat", "latency_ms"),), " ms", None),
-    ("traffic", "traffic in / out", (("in", "rate_in"), ("out", "rate_out")), "/s", None),
+    ("traffic", "traffic", (("in", "rate_in"), ("out", "rate_out")), "/s", None),
 )
 _CHART_WIDTH, _CHART_HEIGHT, _CHART_TOP, _CHART_PAD = 200, 70, 16, 4
 
@@ -702,7 +703,7 @@ def _chart(history: list, metric: str, title: str, series: tuple, unit: str, top
     step = width / max(len(history) - 1, 1)
     parts = [f'<svg class="chart" data-metric="{metric}" width="{_CHART_WIDTH}" height="{_CHART_HEIGHT}" '
              f'viewBox="0 0 {_CHART_WIDTH} {_CHART_HEIGHT}" role="img" aria-label="{html.escape(title)}">',
-             f'<text x="{_CHART_PAD}" y="11">{html.escape(title)}</text>',
+             f'<text x="{_CHART_PAD}" y="11">{html.escape(title)}{_legend(series)}</text>',
              f'<text class="scale" x="{_CHART_WIDTH - _CHART_PAD}" y="11">{html.escape(show(scale))}</text>',
              f'<line class="axis" x1="{_CHART_PAD}" x2="{_CHART_WIDTH - _CHART_PAD}" '
              f'y1="{_CHART_HEIGHT - _CHART_PAD}" y2="{_CHART_HEIGHT - _CHART_PAD}"/>']
@@ -723,6 +724,13 @@ def _chart(history: list, metric: str, title: str, series: tuple, unit: str, top
         parts.append("</g>")
     parts.append("</svg>")
     return "".join(parts)
+
+
+def _legend(series: tuple) -> str:
+    """Names the lines of a chart that has several, each in its colour."""
+    if len(series) < 2:
+        return ""
+    return " " + " / ".join(f'<tspan class="{name}">{name}</tspan>' for name, _ in series)
 
 
 def _node_card(node_id: str, node: dict, now: float) -> str:
@@ -784,14 +792,13 @@ table.now{{border-collapse:collapse;margin-bottom:.5em}}
 .charts{{display:flex;flex-wrap:wrap;gap:8px}}
 .chart{{background:#fcfcfc;border:1px solid #e4e4e4}} .chart text{{font-size:10px;fill:#444}}
 .chart .scale{{text-anchor:end;fill:#888}} .chart .axis{{stroke:#ccc}}
-.series polyline{{fill:none;stroke-width:1.5}}
-.cpu{{stroke:#c0392b;fill:#c0392b}} .mem{{stroke:#8e44ad;fill:#8e44ad}} .conn{{stroke:#2874a6;fill:#2874a6}}
-.lat{{stroke:#d35400;fill:#d35400}} .in{{stroke:#229954;fill:#229954}} .out{{stroke:#34495e;fill:#34495e}}
+.cpu{{--c:#c0392b}} .mem{{--c:#8e44ad}} .conn{{--c:#2874a6}} .lat{{--c:#d35400}} .in{{--c:#229954}} .out{{--c:#34495e}}
+.series{{stroke:var(--c);fill:var(--c)}} .series polyline{{fill:none;stroke-width:1.5}} .out polyline{{stroke-dasharray:4 2}} .chart tspan{{fill:var(--c)}}
 .meta{{margin:.3em 0}} form{{margin-top:.4em}}
 </style></head><body>
 <h1>quellmor control center</h1>
 <p class="note">Every node that registered or sent a heartbeat, with its last {history} heartbeats;
-this page updates itself every {refresh_ms} ms. Hover over a dot for its value.</p>
+this page updates itself every {refresh_s} s. Hover over a dot for its value.</p>
 <div id="nodes">{nodes}</div>
 <script>
 (function () {{

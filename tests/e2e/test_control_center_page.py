@@ -119,6 +119,9 @@ class Browser:
     def type(self, css: str, text: str) -> None:
         self._on_element(css, "value", {"text": text})
 
+    def resize(self, width: int, height: int) -> None:
+        self._session_call("POST", "/window/rect", {"width": width, "height": height})
+
     def screenshot(self, path: str) -> None:
         with open(path, "wb") as f:
             f.write(base64.b64decode(self._session_call("GET", "/screenshot")))
@@ -164,7 +167,8 @@ class ControlCenterPage(AgentTestCase):
         self.browser = Browser(self.tmp)
         self.addCleanup(self.browser.close)
         self.center = self.start_center()
-        self.agent = self.start_agent(self.node_args(self.center.url, interval=1))
+        self.agent = self.start_agent(self.node_args(self.center.url, interval=1, province="Beijing",
+                                                     city="Beijing", public_ip="127.0.0.1"))
 
     def dots(self) -> dict:
         return self.browser.run(COUNT_DOTS, CARD) or {}
@@ -182,6 +186,7 @@ class ControlCenterPage(AgentTestCase):
         if os.environ.get("QUELLMOR_PAGE_SCREENSHOT"):
             self.center.wait_requests(12, HEARTBEAT_PATH, timeout=30)
             self.browser.open(self.center.url + "/")
+            self.browser.resize(1280, 560)
             self.browser.screenshot(os.environ["QUELLMOR_PAGE_SCREENSHOT"])
 
         self.agent.kill()
