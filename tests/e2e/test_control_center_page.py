@@ -233,6 +233,12 @@ class ControlCenterPage(AgentTestCase):
                 sent = self.center.requests("/nodes/e2e-node/commands")[-1]
                 form = urllib.parse.parse_qs(sent.body.decode())
                 self.assertIn(command, form.get("type", []) + form.get("custom_type", []), form)
+                if how == "type":
+                    self.assertEqual(form.get("data"), ['{"from":"page"}'])
+        # A typed type replaces the one chosen in the list (RESTART by default).
+        received = [e.members.get("type") for e in self.agent.find("received command")]
+        self.assertEqual(received, [command for _, command, _ in cases])
+
 
 if __name__ == "__main__":
     unittest.main()
