@@ -14,6 +14,8 @@
 #              scripts/boot-assets.sh, never installed here)
 #   arm64, armhf, mipsel
 #              the cross build for that Linux target and qemu-user to run it
+#   browser    the control center's page tested in headless Chromium, driven
+#              through chromedriver (ctest --preset browser)
 #
 # QUELLMOR_WINDOWS=1, QUELLMOR_PACKAGING=1 and QUELLMOR_LEAN=1 add their
 # group as well. Every missing package of every group is installed in one
@@ -40,14 +42,14 @@ scripts=$(dirname "$0")
 . "$scripts/cache-dir.sh"
 
 usage() {
-  echo "usage: $0 [windows|packaging|lean|boot|arm64|armhf|mipsel]..." >&2
+  echo "usage: $0 [windows|packaging|lean|boot|browser|arm64|armhf|mipsel]..." >&2
   exit 2
 }
 
 declare -A groups=()
 for group in "$@"; do
   case "$group" in
-    windows | packaging | lean | boot | arm64 | armhf | mipsel) groups[$group]=1 ;;
+    windows | packaging | lean | boot | browser | arm64 | armhf | mipsel) groups[$group]=1 ;;
     *) usage ;;
   esac
 done
@@ -81,6 +83,9 @@ if [[ -n "${groups[boot]:-}" ]]; then
   # without a loop device; kmod's modinfo and depmod order the node's kernel
   # modules.
   packages+=(qemu-system-arm qemu-system-x86 debootstrap e2fsprogs kmod)
+fi
+if [[ -n "${groups[browser]:-}" ]]; then
+  packages+=(chromium chromium-driver)
 fi
 
 # Lean static agent: begin

@@ -11,7 +11,8 @@
 #                             lean static agent, the arm64, armhf and
 #                             mipsel builds under qemu-user, and two booted
 #                             nodes under qemu-system (arm64 BusyBox, Debian
-#                             12 with systemd)
+#                             12 with systemd), and the control center's page
+#                             in headless Chromium
 #   scripts/test.sh --quick   format and lint, then the default build with its
 #                             unit and end-to-end tests: for everyday work
 #
@@ -100,7 +101,7 @@ else
   # compile. Each step's own script asks again for its part, which then costs
   # only a look at dpkg's state.
   step install scripts/install-deps.sh arm64 armhf
-  beside install-tools scripts/install-deps.sh windows packaging lean mipsel boot
+  beside install-tools scripts/install-deps.sh windows packaging lean mipsel boot browser
 fi
 step lint scripts/lint.sh
 step default workflow default
@@ -117,6 +118,8 @@ if [[ $quick -eq 0 ]]; then
   # The booted nodes' kernels, BusyBox and the Debian node's disk (mostly
   # downloads and debootstrap) are made while the steps below compile.
   beside boot-parts scripts/test-boot.sh --parts
+  # The control center's page in headless Chromium, installed just above.
+  step browser ctest --preset browser
   step windows scripts/test-windows.sh
   # Shipping to Linux nodes: install rules, systemd unit, BusyBox init
   # script, the arm64 Buildroot-style build and the Debian package.

@@ -6,8 +6,9 @@ Run it as a program for a demo or for manual checks:
     python3 tools/control_center.py --listen 127.0.0.1:18080
 
 It accepts the agents' registrations and heartbeats, prints one line per
-heartbeat on standard output, shows every node's latest state on GET / and
-lets an operator queue commands for a node (a form on the page, or
+heartbeat on standard output, shows every node on GET / (its latest
+heartbeat in readable units and small charts of its recent ones) and lets an
+operator queue commands for a node (a form on the page, or
 POST /nodes/<node_id>/commands with {"type": "RESTART", "data": ...}).
 
 The end-to-end tests import `ControlCenter` and start it in-process on an
@@ -21,11 +22,13 @@ Python 3 standard library only.
 from __future__ import annotations
 
 import argparse
+import collections
 import dataclasses
 import gzip as gzip_module
 import hmac
 import html
 import json
+import math
 import select
 import socket
 import socketserver
@@ -43,6 +46,11 @@ HEARTBEAT_PATH = "/api/node/heartbeat"
 # password stay inside the control center.
 _HIDDEN_REGISTRATION_KEYS = ("node_secret", "proxy_pass")
 _METRIC_KEYS = ("cpu_usage", "mem_usage", "connections", "bytes_in", "bytes_out", "latency_ms")
+# Heartbeats kept per node for the page's charts: two minutes at the agent's
+# shortest interval, and a bounded memory however long the center runs.
+HISTORY_LENGTH = 120
+# How often the page fetches its node list again (milliseconds).
+_PAGE_REFRESH_MS = 2000
 _MAX_LINE = 64 * 1024
 _MAX_BODY = 16 * 1024 * 1024
 # A silent answer holds its connection at most this long (seconds) unless the
@@ -176,6 +184,8 @@ class ControlCenter:
         self._registrations: dict = {}
         self._secrets: dict = {}
         self._heartbeats: dict = {}
+        self._history: dict = {}
+        self._heartbeat_counts: dict = {}
         self._commands: dict = {}
         self._server = None
         self._thread = None
@@ -283,14 +293,18 @@ class ControlCenter:
                 self._lock.wait(left)
 
     def nodes(self) -> dict:
-        """The operator's view: node id -> registration (without secrets) and
-        latest heartbeat."""
+        """The operator's view: node id -> registration (without secrets),
+        latest heartbeat, the number of heartbeats accepted, the most recent
+        of them (at most HISTORY_LENGTH, oldest first, each with the traffic
+        rates since the one before) and the commands still queued."""
         with self._lock:
             ids = list(dict.fromkeys(list(self._registrations) + list(self._heartbeats) + list(self._commands)))
             return {
                 node_id: {
                     "registration": self._registrations.get(node_id),
                     "heartbeat": self._heartbeats.get(node_id),
+                    "heartbeats": self._heartbeat_counts.get(node_id, 0),
+                    "history": list(self._history.get(node_id, ())),
                     "queued": list(self._commands.get(node_id, [])),
                 }
                 for node_id in ids
@@ -483,10 +497,9 @@ class ControlCenter:
         if request.method == "POST" and path.endswith(HEARTBEAT_PATH):
             return self._heartbeat(request)
         if path == "/" and request.method in ("GET", "HEAD"):
-            return Response(
-                body=self._page().encode(),
-                headers=(("Content-Type", "text/html; charset=utf-8"), ("Cache-Control", "no-store")),
-            )
+            return _html(self._page())
+        if path == "/nodes.html" and request.method in ("GET", "HEAD"):
+            return _html(self._nodes_html())
         if path == "/api/nodes" and request.method == "GET":
             return Response.json(self.nodes())
         if path.startswith("/nodes/") and path.endswith("/commands"):
@@ -538,6 +551,7 @@ class ControlCenter:
                     "at": time.time(),
                     "registered": known is not None,
                 }
+                self._remember(node_id, self._heartbeats[node_id])
         shown = " ".join(f"{k}={_printable(metrics.get(k))}" for k in _METRIC_KEYS)
         if rejected:
             self._print(f"heartbeat node={_printable(node_id)} REJECTED: node secret does not match")
@@ -549,6 +563,16 @@ class ControlCenter:
             {"success": True, "code": 0, "message": "ok", "result": {"commands": commands}},
             gzip=self._gzip_answers,
         )
+
+    def _remember(self, node_id: str, heartbeat: dict) -> None:
+        """Adds a heartbeat to its node's history; the caller holds the lock."""
+        history = self._history.setdefault(node_id, collections.deque(maxlen=HISTORY_LENGTH))
+        entry = {"at": heartbeat["at"], "metrics": heartbeat["metrics"], "rate_in": None, "rate_out": None}
+        if history:
+            entry["rate_in"] = _rate(history[-1], entry, "bytes_in")
+            entry["rate_out"] = _rate(history[-1], entry, "bytes_out")
+        history.append(entry)
+        self._heartbeat_counts[node_id] = self._heartbeat_counts.get(node_id, 0) + 1
 
     def _queue_from_request(self, node_id: str, request: RecordedRequest) -> Response:
         content_type = (request.header("Content-Type") or "").split(";")[0].strip().lower()
@@ -580,49 +604,15 @@ class ControlCenter:
         return Response.json({"success": True, "queued": queued}, status=202)
 
     def _page(self) -> str:
+        return _PAGE.format(refresh_ms=_PAGE_REFRESH_MS, refresh_s=_PAGE_REFRESH_MS // 1000, history=HISTORY_LENGTH,
+                            nodes=self._nodes_html())
+
+    def _nodes_html(self) -> str:
+        """Every node's card: what the page shows, and what it fetches again
+        to stay current."""
         now = time.time()
-        rows = []
-        for node_id, node in self.nodes().items():
-            registration = (node["registration"] or {}).get("data") or {}
-            heartbeat = node["heartbeat"] or {}
-            metrics = heartbeat.get("metrics") or {}
-            seen = f"{now - heartbeat['at']:.0f}s ago" if heartbeat else "never"
-            reg_text = ", ".join(f"{k}={v}" for k, v in registration.items() if k != "node_id") or "not registered"
-            queued = ", ".join(str(c.get("type")) for c in node["queued"]) or "-"
-            action = "/nodes/" + urllib.parse.quote(node_id, safe="") + "/commands"
-            cells = [
-                node_id,
-                seen,
-                _cell(metrics.get("cpu_usage"), "%"),
-                _cell(metrics.get("mem_usage"), "%"),
-                _cell(metrics.get("connections")),
-                _cell(metrics.get("bytes_in")),
-                _cell(metrics.get("bytes_out")),
-                _cell(metrics.get("latency_ms"), " ms"),
-                reg_text,
-                queued,
-            ]
-            form = (
-                f'<form method="post" action="{html.escape(action)}">'
-                '<select name="type"><option>RESTART</option><option>UPDATE_CONFIG</option>'
-                "<option>UPDATE_PROXY_PASS</option></select> "
-                '<input name="custom_type" placeholder="or other type" size="12"> '
-                '<input name="data" placeholder="data (JSON, optional)" size="20"> '
-                '<button type="submit">queue</button></form>'
-            )
-            rows.append("<tr>" + "".join(f"<td>{html.escape(str(c))}</td>" for c in cells) + f"<td>{form}</td></tr>")
-        table = "\n".join(rows) or '<tr><td colspan="11">no node has reported yet</td></tr>'
-        return (
-            "<!doctype html><html><head><meta charset=\"utf-8\">"
-            '<meta http-equiv="refresh" content="5"><title>quellmor control center</title>'
-            "<style>body{font-family:sans-serif}table{border-collapse:collapse}"
-            "td,th{border:1px solid #bbb;padding:4px 8px;text-align:left}</style></head><body>"
-            "<h1>quellmor control center</h1>"
-            "<table><tr><th>node</th><th>last seen</th><th>cpu</th><th>mem</th><th>conns</th>"
-            "<th>bytes in</th><th>bytes out</th><th>latency</th><th>registration</th>"
-            "<th>queued</th><th>command</th></tr>\n"
-            f"{table}</table><p>This page refreshes every 5 seconds.</p></body></html>"
-        )
+        cards = [_node_card(node_id, node, now) for node_id, node in self.nodes().items()]
+        return "\n".join(cards) or '<p class="empty">no node has reported yet</p>'
 
     def _print(self, text: str) -> None:
         if self._out is None:
@@ -632,8 +622,204 @@ class ControlCenter:
             print(f"{stamp} {text}", file=self._out, flush=True)
 
 
-def _cell(value, unit: str = "") -> str:
-    return "-" if value is None else f"{value}{unit}"
+def _rate(before: dict, after: dict, key: str) -> Optional[float]:
+    """Bytes per second between two heartbeats; none when a counter is
+    missing or went back (the agent restarted, the counter wrapped)."""
+    first, last = _number(before["metrics"].get(key)), _number(after["metrics"].get(key))
+    seconds = after["at"] - before["at"]
+    if first is None or last is None or last < first or seconds <= 0:
+        return None
+    return (last - first) / seconds
+
+
+def _number(value) -> Optional[float]:
+    """A metric as a number, or None for anything the agent did not send as one."""
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        return None
+    return float(value)
+
+
+def _plain(value, unit: str = "") -> str:
+    number = _number(value)
+    if number is None:
+        return "-" if value is None else f"{value}{unit}"
+    text = f"{number:.0f}" if number.is_integer() else f"{number:.1f}"
+    return text + unit
+
+
+def human_bytes(value) -> str:
+    """1536 -> "1.5 KiB": counters of ten digits are unreadable at a glance."""
+    number = _number(value)
+    if number is None:
+        return "-"
+    for unit in ("B", "KiB", "MiB", "GiB", "TiB"):
+        if abs(number) < 1024 or unit == "TiB":
+            return f"{number:.0f} {unit}" if unit == "B" else f"{number:.1f} {unit}"
+        number /= 1024
+    return "-"
+
+
+def human_rate(value) -> str:
+    return "-" if _number(value) is None else human_bytes(value) + "/s"
+
+
+# The charts of a node card: a metric (or the two traffic rates), its title,
+# its unit and a fixed top of scale (None: the largest value shown).
+_CHARTS = (
+    ("cpu_usage", "cpu", (("cpu", "cpu_usage"),), "%", 100.0),
+    ("mem_usage", "memory", (("mem", "mem_usage"),), "%", 100.0),
+    ("connections", "connections", (("conn", "connections"),), "", None),
+    ("latency_ms", "latency", (("lat", "latency_ms"),), " ms", None),
+    ("traffic", "traffic", (("in", "rate_in"), ("out", "rate_out")), "/s", None),
+)
+_CHART_WIDTH, _CHART_HEIGHT, _CHART_TOP, _CHART_PAD = 200, 70, 16, 4
+
+
+def _round_top(largest: float, base: float) -> float:
+    """A top of scale just above `largest` that reads well: 1, 2 or 5 times a
+    power of ten, for byte rates times a power of 1024 (so "200.0 KiB/s")."""
+    if largest <= 0:
+        return 1.0
+    power = base ** math.floor(math.log(largest, base)) if base != 10.0 else 1.0
+    mantissa = largest / power
+    step = 10.0 ** math.floor(math.log10(mantissa))
+    return next(m * step for m in (1, 2, 5, 10) if m * step >= mantissa) * power
+
+
+def _series_values(history: list, key: str) -> list:
+    if key.startswith("rate_"):
+        return [_number(entry[key]) for entry in history]
+    return [_number(entry["metrics"].get(key)) for entry in history]
+
+
+def _chart(history: list, metric: str, title: str, series: tuple, unit: str, top: Optional[float]) -> str:
+    """One small SVG chart: a line and a dot per heartbeat, oldest left."""
+    values = {name: _series_values(history, key) for name, key in series}
+    known = [v for column in values.values() for v in column if v is not None]
+    scale = top or _round_top(max(known + [0.0]), 1024.0 if unit == "/s" else 10.0)
+    show = human_rate if unit == "/s" else lambda v: _plain(v, unit)
+    width = _CHART_WIDTH - 2 * _CHART_PAD
+    height = _CHART_HEIGHT - _CHART_TOP - _CHART_PAD
+    step = width / max(len(history) - 1, 1)
+    parts = [f'<svg class="chart" data-metric="{metric}" width="{_CHART_WIDTH}" height="{_CHART_HEIGHT}" '
+             f'viewBox="0 0 {_CHART_WIDTH} {_CHART_HEIGHT}" role="img" aria-label="{html.escape(title)}">',
+             f'<text x="{_CHART_PAD}" y="11">{html.escape(title)}{_legend(series)}</text>',
+             f'<text class="scale" x="{_CHART_WIDTH - _CHART_PAD}" y="11">{html.escape(show(scale))}</text>',
+             f'<line class="axis" x1="{_CHART_PAD}" x2="{_CHART_WIDTH - _CHART_PAD}" '
+             f'y1="{_CHART_HEIGHT - _CHART_PAD}" y2="{_CHART_HEIGHT - _CHART_PAD}"/>']
+    for name, column in values.items():
+        points = []
+        for index, value in enumerate(column):
+            if value is None:
+                continue
+            x = _CHART_PAD + (index * step if len(history) > 1 else width)
+            y = _CHART_TOP + height * (1 - min(max(value / scale, 0.0), 1.0))
+            stamp = time.strftime("%H:%M:%S", time.localtime(history[index]["at"]))
+            points.append((x, y, f"{show(value)} at {stamp}"))
+        parts.append(f'<g class="series {name}" data-series="{name}">')
+        if len(points) > 1:
+            parts.append('<polyline points="' + " ".join(f"{x:.1f},{y:.1f}" for x, y, _ in points) + '"/>')
+        parts += [f'<circle cx="{x:.1f}" cy="{y:.1f}" r="1.8"><title>{html.escape(label)}</title></circle>'
+                  for x, y, label in points]
+        parts.append("</g>")
+    parts.append("</svg>")
+    return "".join(parts)
+
+
+def _legend(series: tuple) -> str:
+    """Names the lines of a chart that has several, each in its colour."""
+    if len(series) < 2:
+        return ""
+    return " " + " / ".join(f'<tspan class="{name}">{name}</tspan>' for name, _ in series)
+
+
+def _node_card(node_id: str, node: dict, now: float) -> str:
+    registration = (node["registration"] or {}).get("data") or {}
+    heartbeat = node["heartbeat"] or {}
+    metrics = heartbeat.get("metrics") or {}
+    history = node["history"]
+    latest = history[-1] if history else {}
+    seen = f"last heartbeat {now - heartbeat['at']:.0f} s ago" if heartbeat else "no heartbeat yet"
+    if heartbeat and not heartbeat.get("registered"):
+        seen += " (unregistered)"
+    counted = f"{node['heartbeats']} heartbeat{'' if node['heartbeats'] == 1 else 's'}"
+    cells = (
+        ("cpu", _plain(metrics.get("cpu_usage"), "%"), ""),
+        ("memory", _plain(metrics.get("mem_usage"), "%"), ""),
+        ("connections", _plain(metrics.get("connections")), ""),
+        ("latency", _plain(metrics.get("latency_ms"), " ms"), ""),
+        ("bytes in", human_bytes(metrics.get("bytes_in")), human_rate(latest.get("rate_in"))),
+        ("bytes out", human_bytes(metrics.get("bytes_out")), human_rate(latest.get("rate_out"))),
+    )
+    head = "".join(f"<th>{name}</th>" for name, _, _ in cells)
+    row = "".join(f'<td data-field="{html.escape(name)}">{html.escape(value)}'
+                  + (f" <small>{html.escape(rate)}</small>" if rate and rate != "-" else "") + "</td>"
+                  for name, value, rate in cells)
+    charts = "".join(_chart(history, *chart) for chart in _CHARTS)
+    reg_text = ", ".join(f"{k}={v}" for k, v in registration.items() if k != "node_id") or "not registered"
+    queued = ", ".join(str(c.get("type")) for c in node["queued"]) or "-"
+    action = "/nodes/" + urllib.parse.quote(node_id, safe="") + "/commands"
+    return (
+        f'<section class="node" data-node="{html.escape(node_id)}" data-heartbeats="{node["heartbeats"]}">'
+        f"<h2>{html.escape(node_id)} <small>{html.escape(seen)} &middot; {counted}</small></h2>"
+        f'<table class="now"><tr>{head}</tr><tr>{row}</tr></table>'
+        f'<div class="charts">{charts}</div>'
+        f'<p class="meta">registration: {html.escape(reg_text)}</p>'
+        f'<p class="meta">queued: <span data-field="queued">{html.escape(queued)}</span></p>'
+        f'<form method="post" action="{html.escape(action)}">'
+        '<select name="type"><option value="RESTART">RESTART</option>'
+        '<option value="UPDATE_CONFIG">UPDATE_CONFIG</option>'
+        '<option value="UPDATE_PROXY_PASS">UPDATE_PROXY_PASS</option></select> '
+        '<input name="custom_type" placeholder="or other type" size="12"> '
+        '<input name="data" placeholder="data (JSON, optional)" size="20"> '
+        '<button type="submit">queue command</button></form></section>'
+    )
+
+
+# The page: everything inline (no outside script, style or font), so it works
+# on a machine without a network. The script only fetches the node cards
+# again; it leaves them alone while an operator fills in a form.
+_PAGE = """<!doctype html><html><head><meta charset="utf-8">
+<title>quellmor control center</title>
+<style>
+body{{font-family:system-ui,sans-serif;margin:1.5em;color:#222;background:#fafafa}}
+h1{{font-size:1.4em;margin:0 0 .2em}} h2{{font-size:1.1em;margin:0 0 .4em}}
+h2 small,.note,.meta{{color:#666;font-weight:normal;font-size:.85em}}
+.node{{background:#fff;border:1px solid #ddd;border-radius:6px;padding:.8em 1em;margin:1em 0}}
+table.now{{border-collapse:collapse;margin-bottom:.5em}}
+.now th,.now td{{border:1px solid #ddd;padding:3px 10px;text-align:left}}
+.now th{{background:#f0f0f0;font-weight:normal;font-size:.85em}} .now small{{color:#666}}
+.charts{{display:flex;flex-wrap:wrap;gap:8px}}
+.chart{{background:#fcfcfc;border:1px solid #e4e4e4}} .chart text{{font-size:10px;fill:#444}}
+.chart .scale{{text-anchor:end;fill:#888}} .chart .axis{{stroke:#ccc}}
+.cpu{{--c:#c0392b}} .mem{{--c:#8e44ad}} .conn{{--c:#2874a6}} .lat{{--c:#d35400}} .in{{--c:#229954}} .out{{--c:#34495e}}
+.series{{stroke:var(--c);fill:var(--c)}} .series polyline{{fill:none;stroke-width:1.5}} .out polyline{{stroke-dasharray:4 2}} .chart tspan{{fill:var(--c)}}
+.meta{{margin:.3em 0}} form{{margin-top:.4em}}
+</style></head><body>
+<h1>quellmor control center</h1>
+<p class="note">Every node that registered or sent a heartbeat, with its last {history} heartbeats;
+this page updates itself every {refresh_s} s. Hover over a dot for its value.</p>
+<div id="nodes">{nodes}</div>
+<script>
+(function () {{
+  var nodes = document.getElementById("nodes");
+  function editing() {{
+    var active = document.activeElement;
+    if (active && active.closest && active.closest("form")) return true;
+    return Array.prototype.some.call(nodes.querySelectorAll("input"), function (i) {{ return i.value; }});
+  }}
+  function refresh() {{
+    if (editing()) return;
+    fetch("nodes.html", {{cache: "no-store"}})
+      .then(function (r) {{ return r.ok ? r.text() : null; }})
+      .then(function (text) {{ if (text !== null && !editing()) nodes.innerHTML = text; }})
+      .catch(function () {{}});
+  }}
+  setInterval(refresh, {refresh_ms});
+}})();
+</script>
+</body></html>
+"""
 
 
 def _printable(value) -> str:
@@ -649,6 +835,11 @@ def _reason(status: int) -> str:
         return HTTPStatus(status).phrase
     except ValueError:
         return "Status"
+
+
+def _html(text: str) -> Response:
+    return Response(body=text.encode(),
+                    headers=(("Content-Type", "text/html; charset=utf-8"), ("Cache-Control", "no-store")))
 
 
 def _error(status: int, message: str) -> Response:
