@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the agent and runs it against the local control center on loopback.
-# The control center's page shows every node's latest heartbeat; stop both
-# with Ctrl+C.
+# The control center's page (http://127.0.0.1:18080/) shows each node's
+# latest values and a chart of its recent heartbeats, and queues commands for
+# it; stop both with Ctrl+C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
