@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "quellmor/config_world.hpp"
+#include "quellmor/config_inputs.hpp"
 #include "quellmor/platform.hpp"
 
 namespace quellmor {
@@ -27,15 +27,15 @@ void hideArgumentValues(char** argv, const std::vector<ArgumentSpan>& values) {
 }  // namespace
 
 Config parseConfig(int argc, char** argv, ProcessHost& host) {
-  ConfigWorld world;
-  world.program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  for (int i = 1; i < argc; ++i) world.args.emplace_back(argv[i]);
-  world.environment = environmentVariable;
-  world.executablePath = executablePath;
-  world.entryExists = pathExists;
-  world.loadFile = loadConfigFile;
+  ConfigInputs inputs;
+  inputs.program = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  for (int i = 1; i < argc; ++i) inputs.args.emplace_back(argv[i]);
+  inputs.environment = environmentVariable;
+  inputs.executablePath = executablePath;
+  inputs.entryExists = pathExists;
+  inputs.loadFile = loadConfigFile;
 
-  ConfigOutcome outcome = buildConfig(world);
+  ConfigOutcome outcome = buildConfig(inputs);
   if (!outcome.messages.empty()) host.print(outcome.messages);
   // Nothing but this thread exists yet, so ending here abandons no work.
   if (outcome.exitStatus) {

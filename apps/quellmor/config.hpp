@@ -25,9 +25,25 @@ struct Config {
   std::string ProxyPass;
   std::string FRPServerID;
   Nanos HeartbeatInterval{0};
-  std::int64_t IntervalSec = 0;  // carries the file's "interval" only
   Nanos HTTPTimeout{0};
-  std::int64_t TimeoutSec = 0;  // carries the file's "timeout" only
+};
+
+// What a configuration file says, before it is merged with the other sources:
+// the text settings as the file writes them and the durations in the file's
+// whole seconds. A setting the file leaves out is empty or 0, never a start
+// value, so the merge can tell it apart from one the file gives.
+struct ConfigFileSettings {
+  std::string ControlURL;
+  std::string NodeID;
+  std::string NodeSecret;
+  std::string Province;
+  std::string City;
+  std::string PublicIP;
+  std::string ProxyUser;
+  std::string ProxyPass;
+  std::string FRPServerID;
+  std::int64_t IntervalSec = 0;  // the file's "interval"
+  std::int64_t TimeoutSec = 0;   // the file's "timeout"
 };
 
 // Builds the effective configuration from the start values, the configuration
@@ -36,12 +52,11 @@ struct Config {
 // error (2) or a missing required setting (1).
 Config parseConfig(int argc, char** argv, ProcessHost& host);
 
-// Reads the configuration file at `path`: exactly what the file says, every
-// other field empty or 0.
-Result<Config> loadConfigFile(const std::string& path);
+// Reads the configuration file at `path`: exactly what the file says.
+Result<ConfigFileSettings> loadConfigFile(const std::string& path);
 
 // Decodes the first JSON value of a configuration file's text; whatever
 // follows that value is never examined.
-Result<Config> decodeConfigJson(std::string_view text);
+Result<ConfigFileSettings> decodeConfigJson(std::string_view text);
 
 }  // namespace quellmor

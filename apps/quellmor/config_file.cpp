@@ -7,7 +7,6 @@
 
 #include "quellmor/config.hpp"
 #include "quellmor/config_settings.hpp"
-#include "quellmor/config_world.hpp"
 #include "quellmor/json_reader.hpp"
 #include "quellmor/platform.hpp"
 
@@ -56,25 +55,25 @@ const FileKeys& fileKeys() {
   return keys;
 }
 
-void decodeFields(json::Decoder& decoder, json::Value object, Config& config) {
+void decodeFields(json::Decoder& decoder, json::Value object, ConfigFileSettings& config) {
   const FileKeys& file = fileKeys();
   decoder.forEachField(object, file.keys, [&](std::size_t field, json::Value value) {
     const Setting& setting = *file.settings[field];
-    if (setting.text != nullptr) {
-      decoder.readString(value, setting.fileKey, config.*setting.text);
+    if (setting.fileText != nullptr) {
+      decoder.readString(value, setting.fileKey, config.*setting.fileText);
     } else {
-      decoder.readInt64(value, setting.fileKey, config.*setting.seconds);
+      decoder.readInt64(value, setting.fileKey, config.*setting.fileSeconds);
     }
   });
 }
 
 }  // namespace
 
-Result<Config> decodeConfigJson(std::string_view text) {
+Result<ConfigFileSettings> decodeConfigJson(std::string_view text) {
   const auto top = json::parse(text, json::Extent::FirstValue);
   if (!top) return failure(top.error());
   json::Decoder decoder;
-  Config config;
+  ConfigFileSettings config;
   if (top->kind == json::Kind::Object) {
     decodeFields(decoder, *top, config);
   } else if (top->kind != json::Kind::Null) {
@@ -85,11 +84,11 @@ Result<Config> decodeConfigJson(std::string_view text) {
   return config;
 }
 
-Result<Config> loadConfigFile(const std::string& path) {
+Result<ConfigFileSettings> loadConfigFile(const std::string& path) {
   bool truncated = false;
   Result<std::string> text = readFileStart(path, truncated);
   if (!text) return failure(text.error());
-  Result<Config> config = decodeConfigJson(*text);
+  Result<ConfigFileSettings> config = decodeConfigJson(*text);
   if (!config && truncated) {
     return failure("read " + path + ": no complete JSON value in its first " +
                    std::to_string(kMaxConfigBytes) + " bytes");

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "quellmor/config_flags.hpp"
+#include "quellmor/config_inputs.hpp"
 #include "quellmor/config_settings.hpp"
-#include "quellmor/config_world.hpp"
 #include "quellmor/text_ascii.hpp"
 
 namespace quellmor {
@@ -54,34 +54,34 @@ std::string siblingPath(const std::string& path, std::u8string_view name) {
   return std::string(text.begin(), text.end());
 }
 
-std::optional<std::string> chooseFilePath(const ConfigWorld& world, const CommandLine& options) {
+std::optional<std::string> chooseFilePath(const ConfigInputs& inputs, const CommandLine& options) {
   if (auto given = options.text.find("config");
       given != options.text.end() && !given->second.empty())
     return given->second;
-  const Result<std::string> executable = world.executablePath();
+  const Result<std::string> executable = inputs.executablePath();
   if (!executable) return std::nullopt;
   std::string besideExecutable = siblingPath(*executable, kFileBesideExecutable);
-  if (!world.entryExists(besideExecutable)) return std::nullopt;
+  if (!inputs.entryExists(besideExecutable)) return std::nullopt;
   return besideExecutable;
 }
 
 // The file never clears a setting and never sets a duration that is not
 // positive.
-void applyFile(Merge& merge, const Config& file) {
+void applyFile(Merge& merge, const ConfigFileSettings& file) {
   for (const Setting& setting : settings()) {
-    if (setting.text != nullptr && !(file.*setting.text).empty())
-      merge.config.*setting.text = file.*setting.text;
-    if (setting.seconds != nullptr && file.*setting.seconds > 0)
-      merge.seconds[setting.option] = file.*setting.seconds;
+    if (setting.fileText != nullptr && !(file.*setting.fileText).empty())
+      merge.config.*setting.text = file.*setting.fileText;
+    if (setting.fileSeconds != nullptr && file.*setting.fileSeconds > 0)
+      merge.seconds[setting.option] = file.*setting.fileSeconds;
   }
 }
 
 // A variable counts when it is set and not empty; an integer one only when it
 // is plain decimal, and is otherwise ignored silently.
-void applyEnvironment(Merge& merge, const ConfigWorld& world) {
+void applyEnvironment(Merge& merge, const ConfigInputs& inputs) {
   for (const Setting& setting : settings()) {
     if (setting.environment.empty()) continue;
-    std::optional<std::string> value = world.environment(std::string(setting.environment));
+    std::optional<std::string> value = inputs.environment(std::string(setting.environment));
     if (!value) continue;
     if (setting.text != nullptr) {
       if (!value->empty()) merge.config.*setting.text = std::move(*value);
@@ -109,24 +109,24 @@ ConfigOutcome endingWith(int status, std::string messages) {
 
 }  // namespace
 
-ConfigOutcome buildConfig(const ConfigWorld& world) {
-  const auto parsed = parseCommandLine(world.args);
+ConfigOutcome buildConfig(const ConfigInputs& inputs) {
+  const auto parsed = parseCommandLine(inputs.args);
   if (const auto* stop = std::get_if<CommandLineExit>(&parsed)) {
     const std::string line = stop->message.empty() ? "" : stop->message + "\n";
-    return endingWith(stop->status, line + usageListing(world.program));
+    return endingWith(stop->status, line + usageListing(inputs.program));
   }
   const CommandLine& options = std::get<CommandLine>(parsed);
 
   Merge merge;
-  if (std::optional<std::string> path = chooseFilePath(world, options)) {
-    const Result<Config> file = world.loadFile(*path);
+  if (std::optional<std::string> path = chooseFilePath(inputs, options)) {
+    const Result<ConfigFileSettings> file = inputs.loadFile(*path);
     if (file) {
       applyFile(merge, *file);
     } else {
       merge.messages += "warning: failed to load config file: " + file.error() + "\n";
     }
   }
-  applyEnvironment(merge, world);
+  applyEnvironment(merge, inputs);
   applyOptions(merge, options);
 
   if (merge.config.ControlURL.empty() || merge.config.NodeID.empty() ||
@@ -134,7 +134,7 @@ ConfigOutcome buildConfig(const ConfigWorld& world) {
     return endingWith(1, merge.messages +
                              "error: control-url, node-id and node-secret are required (via "
                              "flag, env, or config file)\n" +
-                             usageListing(world.program));
+                             usageListing(inputs.program));
   }
 
   merge.config.HTTPTimeout = timeoutFromSeconds(merge.seconds["timeout"]);

@@ -6,28 +6,45 @@
 namespace quellmor {
 namespace {
 
+// A text setting, which the file gives under `fileKey` when that is not empty.
+constexpr Setting text(std::string_view option, std::string_view help,
+                       std::string_view shownDefault, std::string_view fileKey,
+                       std::string_view environment, std::string Config::*field,
+                       std::string ConfigFileSettings::*fileField) {
+  return {option, OptionKind::Text, help,   shownDefault, fileKey, environment,
+          field,  fileField,        nullptr};
+}
+
+// A duration in whole seconds, under the option's own name in the file. The
+// merge keeps it in seconds until every source has spoken, so it has no Config
+// field here.
+constexpr Setting seconds(std::string_view option, std::string_view help,
+                          std::string_view environment,
+                          std::int64_t ConfigFileSettings::*fileField) {
+  return {option, OptionKind::Integer, help, "", option, environment, nullptr, nullptr, fileField};
+}
+
+using File = ConfigFileSettings;
+
 constexpr std::array<Setting, 12> kSettings{{
-    {"config", OptionKind::Text, "path to JSON configuration file", "", "", "", nullptr, nullptr},
-    {"control-url", OptionKind::Text, "control center API base URL", "", "control_url",
-     "CONTROL_URL", &Config::ControlURL, nullptr},
-    {"node-id", OptionKind::Text, "unique node ID", "", "node_id", "NODE_ID", &Config::NodeID,
-     nullptr},
-    {"node-secret", OptionKind::Text, "node authentication secret", "", "node_secret",
-     "NODE_SECRET", &Config::NodeSecret, nullptr},
-    {"province", OptionKind::Text, "node province", "", "province", "", &Config::Province, nullptr},
-    {"city", OptionKind::Text, "node city", "", "city", "", &Config::City, nullptr},
-    {"public-ip", OptionKind::Text, "node public ip", "1.2.3.4", "public_ip", "", &Config::PublicIP,
-     nullptr},
-    {"proxy-user", OptionKind::Text, "GOST proxy user", "", "proxy_user", "", &Config::ProxyUser,
-     nullptr},
-    {"proxy-pass", OptionKind::Text, "GOST proxy password", "", "proxy_pass", "",
-     &Config::ProxyPass, nullptr},
-    {"frp-server-id", OptionKind::Text, "FRP server ID", "frps-bj-01", "frp_server_id", "",
-     &Config::FRPServerID, nullptr},
-    {"interval", OptionKind::Integer, "heartbeat interval in seconds", "", "interval",
-     "HEARTBEAT_INTERVAL", nullptr, &Config::IntervalSec},
-    {"timeout", OptionKind::Integer, "HTTP request timeout in seconds", "", "timeout", "", nullptr,
-     &Config::TimeoutSec},
+    text("config", "path to JSON configuration file", "", "", "", nullptr, nullptr),
+    text("control-url", "control center API base URL", "", "control_url", "CONTROL_URL",
+         &Config::ControlURL, &File::ControlURL),
+    text("node-id", "unique node ID", "", "node_id", "NODE_ID", &Config::NodeID, &File::NodeID),
+    text("node-secret", "node authentication secret", "", "node_secret", "NODE_SECRET",
+         &Config::NodeSecret, &File::NodeSecret),
+    text("province", "node province", "", "province", "", &Config::Province, &File::Province),
+    text("city", "node city", "", "city", "", &Config::City, &File::City),
+    text("public-ip", "node public ip", "1.2.3.4", "public_ip", "", &Config::PublicIP,
+         &File::PublicIP),
+    text("proxy-user", "GOST proxy user", "", "proxy_user", "", &Config::ProxyUser,
+         &File::ProxyUser),
+    text("proxy-pass", "GOST proxy password", "", "proxy_pass", "", &Config::ProxyPass,
+         &File::ProxyPass),
+    text("frp-server-id", "FRP server ID", "frps-bj-01", "frp_server_id", "", &Config::FRPServerID,
+         &File::FRPServerID),
+    seconds("interval", "heartbeat interval in seconds", "HEARTBEAT_INTERVAL", &File::IntervalSec),
+    seconds("timeout", "HTTP request timeout in seconds", "", &File::TimeoutSec),
 }};
 
 }  // namespace

@@ -22,7 +22,10 @@ struct Setting {
   std::string_view fileKey;       // empty: not read from the file
   std::string_view environment;   // empty: no variable
   std::string Config::*text;      // a text setting's field; nullptr otherwise
-  std::int64_t Config::*seconds;  // where the file's whole seconds go; nullptr otherwise
+  // The setting's field in the file's record: the text, or the whole seconds
+  // of a duration. Both nullptr for a setting the file does not hold.
+  std::string ConfigFileSettings::*fileText;
+  std::int64_t ConfigFileSettings::*fileSeconds;
 };
 
 // The settings in the order in which they are defined.

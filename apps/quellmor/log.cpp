@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "quellmor/log_format.hpp"
-#include "quellmor/log_platform.hpp"
+#include "quellmor/log_os.hpp"
 #include "quellmor/log_trace.hpp"
 #include "quellmor/platform.hpp"
 

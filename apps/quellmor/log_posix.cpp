@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quellmor/log_platform.hpp"
+#include "quellmor/log_os.hpp"
 
 namespace quellmor::logdetail {
 

@@ -37,12 +37,13 @@ void appendFrames(std::string& out, std::span<const Frame> frames);
 std::vector<Frame> captureFrames();
 
 // The file libbacktrace reads the running program's debug information from;
-// null where libbacktrace finds the executable by itself. Platform code.
+// null where libbacktrace finds the executable by itself. One per operating
+// system (log_trace_posix.cpp, log_trace_windows.cpp).
 const char* backtraceExecutable();
 
 // Called once new addresses have been resolved: lets go of the pages of debug
 // information that libbacktrace keeps mapped, where they can be read again
-// cheaply. Platform code.
+// cheaply. One per operating system, like backtraceExecutable.
 void releaseDebugInformation();
 
 // The whole trace of a log call made at file:line whose call returns to

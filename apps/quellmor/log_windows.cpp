@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "quellmor/log_platform.hpp"
+#include "quellmor/log_os.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor::logdetail {

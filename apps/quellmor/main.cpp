@@ -5,7 +5,7 @@
 #include "quellmor/config.hpp"
 #include "quellmor/control.hpp"
 #include "quellmor/log.hpp"
-#include "quellmor/main_platform.hpp"
+#include "quellmor/main_os.hpp"
 #include "quellmor/main_threads.hpp"
 #include "quellmor/memory.hpp"
 #include "quellmor/restart.hpp"

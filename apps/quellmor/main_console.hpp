@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quellmor/main_platform.hpp"
+#include "quellmor/main_os.hpp"
 #include "quellmor/process.hpp"
 
 namespace quellmor {

@@ -12,7 +12,7 @@
 #include <cerrno>
 
 #include "quellmor/main_console.hpp"
-#include "quellmor/main_platform.hpp"
+#include "quellmor/main_os.hpp"
 #include "quellmor/thread.hpp"
 
 namespace quellmor {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "quellmor/log_file_windows.hpp"
-#include "quellmor/main_platform.hpp"
+#include "quellmor/main_os.hpp"
 
 namespace quellmor::windows {
 

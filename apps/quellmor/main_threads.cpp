@@ -3,7 +3,7 @@
 #include <thread>
 #include <utility>
 
-#include "quellmor/main_platform.hpp"
+#include "quellmor/main_os.hpp"
 #include "quellmor/thread.hpp"
 
 namespace quellmor {

@@ -14,7 +14,7 @@
 
 #include "quellmor/main_console.hpp"
 #include "quellmor/main_install_windows.hpp"
-#include "quellmor/main_platform.hpp"
+#include "quellmor/main_os.hpp"
 #include "quellmor/main_service_windows.hpp"
 #include "quellmor/main_windows.hpp"
 #include "quellmor/restart_service_windows.hpp"

@@ -1,8 +1,8 @@
 #pragma once
 
-// The sampler's inside: the platform-free arithmetic, the readers each
-// platform implements in its own metrics_<platform>.cpp, the five measures and
-// the platform-free half of the connect probe. Separate from metrics.hpp so
+// The sampler's inside: the portable arithmetic, the readers each operating
+// system implements in its own metrics_<os>.cpp, the five measures and the
+// portable half of the connect probe. Separate from metrics.hpp so
 // that tests and benchmarks can reach one measure without the others.
 
 #include <chrono>
@@ -24,8 +24,8 @@
 
 namespace quellmor::metrics {
 
-// Platform-free arithmetic of the metrics sampler, shared by every platform's
-// readers and reachable by unit tests without a kernel.
+// Portable arithmetic of the metrics sampler, shared by every operating
+// system's readers and reachable by unit tests without a kernel.
 
 // Cumulative processor time of all processors together, in seconds.
 struct ProcessorTimes {
@@ -54,9 +54,9 @@ struct ProbeTarget {
 // brackets, and the port it connects to. Fails for a port beyond 65535.
 Result<ProbeTarget> probeTarget(const Url& url);
 
-// What the sampler needs of the operating system. Each platform implements
-// these in its own metrics_<platform>.cpp; none of them logs, caches or keeps
-// anything between calls.
+// What the sampler needs of the operating system. Each one implements these
+// in its own metrics_<os>.cpp (metrics_linux.cpp, metrics_windows.cpp); none
+// of them logs, caches or keeps anything between calls.
 
 enum class AddressFamily { IPv4, IPv6 };
 
@@ -98,9 +98,9 @@ Result<ProbeTarget> latencyTarget(std::string_view controlUrl);
 // -1 when the URL does not parse or the connect fails.
 std::int64_t measureLatency(std::string_view controlUrl);
 
-// The platform-free half of the connect probe: name resolution bounded by the
+// The portable half of the connect probe: name resolution bounded by the
 // probe's deadline, and the order of attempts. The socket work itself is per
-// platform.
+// operating system.
 
 using ProbeClock = std::chrono::steady_clock;
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "quellmor/notify_platform.hpp"
+#include "quellmor/notify_os.hpp"
 
 namespace quellmor::notify {
 

@@ -8,7 +8,7 @@
 
 #include "quellmor/handle.hpp"
 #include "quellmor/notify.hpp"
-#include "quellmor/notify_platform.hpp"
+#include "quellmor/notify_os.hpp"
 
 namespace quellmor::notify {
 

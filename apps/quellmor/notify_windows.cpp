@@ -1,7 +1,7 @@
 #include <windows.h>
 
 #include "quellmor/notify.hpp"
-#include "quellmor/notify_platform.hpp"
+#include "quellmor/notify_os.hpp"
 
 // A Windows service reports to the service control manager instead
 // (main_service_windows.cpp); NOTIFY_SOCKET is never set there.

@@ -3,6 +3,9 @@
 // The small system services that several modules need, one implementation per
 // platform (platform_posix.cpp, platform_windows.cpp).
 
+#include <cstdio>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +30,18 @@ bool pathExists(const std::string& path);
 
 // The full path of the running executable, from the operating system.
 Result<std::string> executablePath();
+
+// The variable's value as UTF-8, or nothing when it is not set.
+std::optional<std::string> environmentVariable(const std::string& name);
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using FileHandle = std::unique_ptr<std::FILE, FileCloser>;
+
+// Opens the regular file at the UTF-8 `path` for binary reading. Never waits:
+// a FIFO, a device or a directory is refused unread, since reading one could
+// block the start or never end.
+Result<FileHandle> openRegularFile(const std::string& path);
 
 }  // namespace quellmor

@@ -1,9 +1,12 @@
 #include "quellmor/platform_posix.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -64,6 +67,30 @@ Result<std::string> executablePath() {
   constexpr std::string_view kDeletedMark = " (deleted)";
   if (path->ends_with(kDeletedMark)) path->resize(path->size() - kDeletedMark.size());
   return path;
+}
+
+std::optional<std::string> environmentVariable(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+Result<FileHandle> openRegularFile(const std::string& path) {
+  // Without O_NONBLOCK, opening a FIFO waits for a writer to appear.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failure(callFailed("open " + path, errno));
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    ::close(fd);
+    return failure("open " + path + ": not a regular file");
+  }
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return failure(callFailed("open " + path, error));
+  }
+  return FileHandle(file);
 }
 
 }  // namespace quellmor

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "quellmor/platform.hpp"
-#include "quellmor/restart_platform.hpp"
+#include "quellmor/restart_os.hpp"
 
 namespace quellmor {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quellmor/platform.hpp"
-#include "quellmor/restart_platform.hpp"
+#include "quellmor/restart_os.hpp"
 
 extern char** environ;
 

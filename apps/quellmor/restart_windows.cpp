@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "quellmor/platform.hpp"
-#include "quellmor/restart_platform.hpp"
+#include "quellmor/restart_os.hpp"
 #include "quellmor/text_windows.hpp"
 
 namespace quellmor {

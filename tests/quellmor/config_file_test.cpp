@@ -29,14 +29,11 @@ struct AcceptedCase {
   Expected expected;
 };
 
-void expectConfig(const Config& config, const Expected& expected) {
+void expectConfig(const ConfigFileSettings& config, const Expected& expected) {
   EXPECT_EQ(config.ControlURL, expected.controlUrl);
   EXPECT_EQ(config.NodeID, expected.nodeId);
   EXPECT_EQ(config.IntervalSec, expected.interval);
   EXPECT_EQ(config.TimeoutSec, expected.timeout);
-  // The file's record starts empty, not from the start values.
-  EXPECT_EQ(config.HeartbeatInterval.count(), 0);
-  EXPECT_EQ(config.HTTPTimeout.count(), 0);
 }
 
 TEST(ConfigFileDecode, AcceptsTheFileForms) {

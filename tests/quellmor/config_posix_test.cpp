@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "quellmor/config_world.hpp"
 #include "quellmor/platform.hpp"
 #include "quellmor/platform_posix.hpp"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "quellmor/config_flags.hpp"
-#include "quellmor/config_world.hpp"
+#include "quellmor/config_inputs.hpp"
 #include "quellmor/platform.hpp"
 
 namespace quellmor {
@@ -46,13 +46,13 @@ struct FakeWorld {
   std::map<std::string, std::string> environment;
   std::optional<std::string> executable = "/opt/agent/quellmor";
   std::vector<std::string> entries;
-  std::map<std::string, Result<Config>> files;
+  std::map<std::string, Result<ConfigFileSettings>> files;
 
   std::vector<std::string> loadedPaths;
   int environmentLookups = 0;
 
   ConfigOutcome run(std::vector<std::string> args) {
-    ConfigWorld world;
+    ConfigInputs world;
     world.program = kProgram;
     world.args = std::move(args);
     world.environment = [this](const std::string& name) -> std::optional<std::string> {
@@ -68,7 +68,7 @@ struct FakeWorld {
     world.entryExists = [this](const std::string& path) {
       return std::find(entries.begin(), entries.end(), path) != entries.end();
     };
-    world.loadFile = [this](const std::string& path) -> Result<Config> {
+    world.loadFile = [this](const std::string& path) -> Result<ConfigFileSettings> {
       loadedPaths.push_back(path);
       auto found = files.find(path);
       if (found == files.end()) return failure("open " + path + ": no such file or directory");
@@ -78,8 +78,9 @@ struct FakeWorld {
   }
 };
 
-Config fileWith(std::string nodeId, std::int64_t interval = 0, std::int64_t timeout = 0) {
-  Config file;
+ConfigFileSettings fileWith(std::string nodeId, std::int64_t interval = 0,
+                            std::int64_t timeout = 0) {
+  ConfigFileSettings file;
   file.NodeID = std::move(nodeId);
   file.IntervalSec = interval;
   file.TimeoutSec = timeout;
@@ -130,7 +131,7 @@ TEST(ConfigCommandLine, ErrorsPrintMessageThenListingAndEndWithTwo) {
 }
 
 TEST(ConfigCommandLine, UsageNamesTheProgramExactlyAsInvoked) {
-  ConfigWorld world;
+  ConfigInputs world;
   world.program = "./relative/../quellmor";
   world.args = {"-h"};
   const std::string expected = "Usage of ./relative/../quellmor:\n  -city string\n";
@@ -285,7 +286,7 @@ TEST(ConfigSources, EveryTextOptionSetsItsOwnField) {
 }
 
 TEST(ConfigSources, FileFillsEveryTextFieldAndTheEnvironmentOnlyItsThree) {
-  Config file;
+  ConfigFileSettings file;
   file.ControlURL = "f-url";
   file.NodeID = "f-id";
   file.NodeSecret = "f-placeholder";
@@ -305,7 +306,7 @@ TEST(ConfigSources, FileFillsEveryTextFieldAndTheEnvironmentOnlyItsThree) {
 
   const ConfigOutcome outcome = world.run({});
   ASSERT_FALSE(outcome.exitStatus) << outcome.messages;
-  Config expected = file;
+  ConfigFileSettings expected = file;
   expected.ControlURL = "e-url";
   expected.NodeSecret = "e-placeholder";
   const Config& got = outcome.config;
@@ -396,7 +397,7 @@ TEST(ConfigFile, LoadFailureWarnsAndTheStartGoesOn) {
   world.entries = {"/opt/agent/quellmor.json"};
   world.files.emplace(
       "/opt/agent/quellmor.json",
-      Result<Config>(failure("invalid character 'x' looking for beginning of value")));
+      Result<ConfigFileSettings>(failure("invalid character 'x' looking for beginning of value")));
   world.environment = {{"HEARTBEAT_INTERVAL", "20"}};
   const ConfigOutcome outcome = world.run(kRequired);
   ASSERT_FALSE(outcome.exitStatus) << outcome.messages;
@@ -406,7 +407,7 @@ TEST(ConfigFile, LoadFailureWarnsAndTheStartGoesOn) {
   EXPECT_EQ(outcome.config.HeartbeatInterval, seconds(20));
 }
 
-TEST(ConfigFile, CarriersStayZeroInTheEffectiveRecord) {
+TEST(ConfigFile, FileSecondsBecomeTheDurations) {
   FakeWorld world;
   world.entries = {"/opt/agent/quellmor.json"};
   world.files.emplace("/opt/agent/quellmor.json", fileWith("", 45, 7));
@@ -414,8 +415,6 @@ TEST(ConfigFile, CarriersStayZeroInTheEffectiveRecord) {
   ASSERT_FALSE(outcome.exitStatus) << outcome.messages;
   EXPECT_EQ(outcome.config.HeartbeatInterval, seconds(45));
   EXPECT_EQ(outcome.config.HTTPTimeout, seconds(7));
-  EXPECT_EQ(outcome.config.IntervalSec, 0);
-  EXPECT_EQ(outcome.config.TimeoutSec, 0);
 }
 
 struct DurationCase {

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "quellmor/config.hpp"
-#include "quellmor/config_world.hpp"
 #include "quellmor/platform.hpp"
 #include "quellmor/text_windows.hpp"
 

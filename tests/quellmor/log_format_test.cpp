@@ -9,7 +9,7 @@
 #include <ostream>
 #include <string>
 
-#include "quellmor/log_platform.hpp"
+#include "quellmor/log_os.hpp"
 
 namespace quellmor::logdetail {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "quellmor/log.hpp"
-#include "quellmor/log_platform.hpp"
+#include "quellmor/log_os.hpp"
 #include "quellmor/log_trace.hpp"
 #include "quellmor/platform.hpp"
 

@@ -19,7 +19,7 @@
 #include "emulation.hpp"
 #include "log_capture.hpp"
 #include "quellmor/platform.hpp"
-#include "quellmor/restart_platform.hpp"
+#include "quellmor/restart_os.hpp"
 #include "recording_host.hpp"
 
 namespace quellmor {

@@ -15,10 +15,9 @@
 #include <vector>
 
 #include "command_line_windows.hpp"
-#include "quellmor/config_world.hpp"
 #include "quellmor/platform.hpp"
 #include "quellmor/restart.hpp"
-#include "quellmor/restart_platform.hpp"
+#include "quellmor/restart_os.hpp"
 #include "quellmor/text_windows.hpp"
 #include "recording_host.hpp"
 

@@ -1,5 +1,8 @@
 #pragma once
 
+// The launch as each operating system does it (main_posix.cpp, or
+// main_windows.cpp and the service's files), for the portable entry point.
+
 #include <cstddef>
 #include <functional>
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // What the log needs from the operating system: the clocks, the local zone
-// and raw descriptor output. One implementation per platform.
+// and raw descriptor output. One implementation per operating system
+// (log_posix.cpp, log_windows.cpp).
 
 #include <cstdint>
 #include <string>

@@ -1,5 +1,8 @@
 #pragma once
 
+// The restart's system calls, one implementation per operating system
+// (restart_posix.cpp, restart_windows.cpp), behind a seam for tests.
+
 #include <functional>
 #include <string>
 #include <vector>
