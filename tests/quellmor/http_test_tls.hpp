@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_directory.hpp"
+
 extern char** environ;
 
 namespace quellmor::testing {
@@ -28,9 +30,6 @@ public:
   template <class... Arguments>
   HttpsServer(const char* script, const std::string& subjectAltName,
               const Arguments&... arguments) {
-    char pattern[] = "/tmp/quellmor-https-XXXXXX";
-    if (!::mkdtemp(pattern)) return;
-    dir_ = pattern;
     if (!makeCertificates(subjectAltName)) return;
     start(script, {std::string(arguments)...});
   }
@@ -41,7 +40,6 @@ public:
       ::waitpid(pid_, nullptr, 0);
     }
     if (output_ >= 0) ::close(output_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   HttpsServer(const HttpsServer&) = delete;
@@ -110,7 +108,8 @@ private:
     return line.find('\n') == std::string::npos ? 0 : std::atoi(line.c_str());
   }
 
-  std::string dir_;
+  ScratchDirectory scratch_{"https"};
+  std::string dir_ = scratch_.path().string();
   pid_t pid_ = -1;
   int output_ = -1;
   int port_ = 0;

@@ -21,6 +21,7 @@
 #include "quellmor/restart_platform.hpp"
 #include "quellmor/text_windows.hpp"
 #include "recording_host.hpp"
+#include "wait_until.hpp"
 
 namespace quellmor {
 namespace {
@@ -103,15 +104,16 @@ protected:
 
   // The child's report, once it has been written completely.
   std::vector<std::string> waitForReport() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(report_, std::ios::binary);
-      std::vector<std::string> lines;
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (!lines.empty() && lines.back().starts_with("env:")) return lines;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
+    std::vector<std::string> lines;
+    const bool complete = testing::waitUntil(
+        [&] {
+          std::ifstream in(report_, std::ios::binary);
+          lines.clear();
+          for (std::string line; std::getline(in, line);) lines.push_back(line);
+          return !lines.empty() && lines.back().starts_with("env:");
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    return complete ? lines : std::vector<std::string>{};
   }
 
   std::filesystem::path dir_;

@@ -1,0 +1,210 @@
+// What the HTTP client does whichever library carries its requests (libcurl,
+// WinHTTP): the build's transport against the loopback test server.
+
+#include "quellmor/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <string>
+
+#include "http_test_exchange.hpp"
+#include "http_test_gzip.hpp"
+#include "http_test_server.hpp"
+#include "quellmor/http_transport.hpp"
+#include "wait_until.hpp"
+
+namespace quellmor {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::answer;
+using testing::gzipped;
+using testing::kTestLimit;
+using testing::ok;
+using testing::postOnce;
+using testing::postTo;
+using testing::Reply;
+using testing::TestHttpServer;
+
+// Windows' timers tick in steps of about 15.6 ms, so a limit there may end
+// up to one step early by the steady clock.
+constexpr auto kTimerStep = 16ms;
+
+TEST(HttpClientRedirect, StopsAtTheTenthRequest) {
+  const struct {
+    int redirects;
+    bool fails;
+  } cases[] = {{9, false}, {10, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirects);
+    int answered = 0;
+    TestHttpServer server([&](const auto&) {
+      if (++answered > c.redirects) return ok();
+      return Reply{answer(302, "", "Location: /r" + std::to_string(answered) + "\r\n")};
+    });
+    const auto response = postOnce(server.base() + "/api/node/heartbeat");
+    EXPECT_EQ(server.requests().size(), 10u);
+    if (c.fails) {
+      ASSERT_FALSE(response.ok());
+      EXPECT_EQ(response.error(), "Post \"" + server.base() + "/r10\": stopped after 10 redirects");
+    } else {
+      ASSERT_TRUE(response.ok()) << response.error();
+      EXPECT_EQ(response->status, 200);
+    }
+  }
+}
+
+TEST(HttpClientBody, DecodesAGzipAnswerAndMarksABrokenStreamIncomplete) {
+  const std::string plain = std::string(5000, 'a') +
+                            R"({"success":true,"result":{"commands":[{"type":"RESTART"}]}})";
+  const std::string packed = gzipped(plain);
+  const struct {
+    const char* name;
+    std::string sent;
+    bool complete;
+  } cases[] = {
+      {"whole", packed, true},
+      {"cut in half", packed.substr(0, packed.size() / 2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server(
+        [&](const auto&) { return Reply{answer(200, c.sent, "Content-Encoding: gzip\r\n")}; });
+    const auto response = postOnce(server.base() + "/api");
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->bodyComplete, c.complete);
+    if (c.complete) {
+      EXPECT_EQ(response->body, plain);
+    } else {
+      EXPECT_LT(response->body.size(), plain.size());
+      EXPECT_TRUE(plain.starts_with(response->body));
+    }
+  }
+}
+
+TEST(HttpClientBody, StopsReadingAtTheSizeCap) {
+  const struct {
+    std::size_t sent;
+    bool complete;
+  } cases[] = {{kMaxBodyBytes, true}, {kMaxBodyBytes + 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const std::string body(c.sent, 'x');
+    TestHttpServer server([&](const auto&) { return Reply{answer(200, body)}; });
+    const auto response = postOnce(server.base() + "/api");
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, std::string(kMaxBodyBytes, 'x'));
+    EXPECT_EQ(response->bodyComplete, c.complete);
+  }
+}
+
+// Bytes that hardly compress: an answer that inflates to them is about as
+// long as they are.
+std::string noise(std::size_t length) {
+  std::string bytes(length, '\0');
+  std::uint32_t state = 12345;
+  for (char& c : bytes) {
+    state = state * 1664525u + 1013904223u;
+    c = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+TEST(HttpClientBody, StopsInflatingAGzipAnswerAtTheSizeCap) {
+  // Spaces inflate far past the cap within what is sent, and the server then
+  // holds the connection without finishing the body: a client that stops
+  // inflating at the cap returns at once; one that did not would wait for
+  // the rest, with no time limit, until the test cancels it. The noise
+  // meets the cap only near the end of a complete answer.
+  const std::string spaces(4 * kMaxBodyBytes, ' ');
+  const std::string packedSpaces = gzipped(spaces);
+  const std::string noisy = noise(2 * kMaxBodyBytes);
+  const struct {
+    const char* name;
+    std::string inflated;
+    Reply reply;
+  } cases[] = {
+      {"an answer that never ends", spaces,
+       Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                 std::to_string(packedSpaces.size() + 1000) + "\r\n\r\n" + packedSpaces,
+             0ms, false, /*hang=*/true}},
+      {"a complete answer", noisy, Reply{answer(200, gzipped(noisy), "Content-Encoding: gzip\r\n")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHttpServer server([&](const auto&) { return c.reply; });
+    HttpClient client(std::chrono::nanoseconds(0));
+    Cancellation cancel;
+    auto exchange = std::async(std::launch::async,
+                               [&] { return postTo(client, server.base() + "/api", &cancel); });
+    const bool returnedByItself = exchange.wait_for(kTestLimit) == std::future_status::ready;
+    cancel.cancel();
+    const auto response = exchange.get();
+    EXPECT_TRUE(returnedByItself) << "kept reading past the cap";
+    ASSERT_TRUE(response.ok()) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body == c.inflated.substr(0, kMaxBodyBytes))
+        << response->body.size() << " bytes";
+    EXPECT_FALSE(response->bodyComplete);
+  }
+}
+
+TEST(HttpClientLimit, CutsASilentServerAtTheLimit) {
+  TestHttpServer server([](const auto&) { return testing::silence(); });
+  const auto limit = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  const auto response = postOnce(server.base() + "/api", limit);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(),
+            "Post \"" + server.base() +
+                "/api\": context deadline exceeded (Client.Timeout exceeded while awaiting "
+                "headers)");
+  EXPECT_GE(waited, limit - kTimerStep);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST(HttpClientCancel, AbandonsAnExchangeInFlight) {
+  TestHttpServer server([](const auto&) { return testing::silence(); });
+  Cancellation cancel;
+  HttpClient client(0ns);
+  auto exchange = std::async(std::launch::async, [&] {
+    return postTo(client, server.base() + "/api/node/heartbeat", &cancel);
+  });
+  // Cancelled only once the request is at the server: the exchange is then
+  // in flight, waiting for an answer that never comes.
+  ASSERT_TRUE(testing::waitUntil([&] { return !server.requests().empty(); }, 5s))
+      << "request never arrived";
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  cancel.cancel();
+  ASSERT_EQ(exchange.wait_for(5s), std::future_status::ready) << "exchange not abandoned";
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelledAt, 500ms);
+  const auto response = exchange.get();
+  ASSERT_FALSE(response.ok());
+  EXPECT_EQ(response.error(),
+            "Post \"" + server.base() + "/api/node/heartbeat\": context canceled");
+}
+
+TEST(HttpClientConnections, AClientKeepsItsConnectionAndSharesItWithNoOther) {
+  TestHttpServer server([](const auto&) { return ok(); });
+  const std::string url = server.base() + "/api/node/heartbeat";
+  HttpClient first(kTestLimit);
+  HttpClient second(kTestLimit);
+  ASSERT_TRUE(postTo(first, url).ok());
+  ASSERT_TRUE(postTo(first, url).ok());
+  ASSERT_TRUE(postTo(second, url).ok());
+  ASSERT_TRUE(postTo(first, url).ok());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0].connection, requests[1].connection);
+  EXPECT_EQ(requests[0].connection, requests[3].connection);
+  EXPECT_NE(requests[2].connection, requests[0].connection);
+  EXPECT_EQ(server.connections(), 2);
+}
+
+}  // namespace
+}  // namespace quellmor

@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "quellmor/platform.hpp"
+#include "quellmor/platform_posix.hpp"
+#include "scratch_directory.hpp"
+
+namespace quellmor {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScratchDirectory;
+
+TEST(ReadSymlink, ReturnsTargetsOfAnyLengthWhateverTheStartingBuffer) {
+  const ScratchDirectory dir("platform_posix");
+  const struct {
+    std::size_t targetLength;
+    std::size_t capacity;
+  } cases[] = {{300, 16}, {16, 16}, {15, 16}, {17, 16}, {1, 1}, {5, 0}, {4000, 256}};
+  int index = 0;
+  for (const auto& c : cases) {
+    // Link targets need not exist, so any length up to the system's limit works.
+    const std::string target = "/" + std::string(c.targetLength - 1, 'a' + index % 26);
+    const fs::path link = dir / ("link" + std::to_string(index++));
+    fs::create_symlink(target, link);
+    const Result<std::string> read = readSymlink(link.string(), c.capacity);
+    ASSERT_TRUE(read.ok()) << read.error();
+    EXPECT_EQ(*read, target) << "capacity " << c.capacity;
+  }
+}
+
+TEST(ReadSymlink, FailsWithTheSystemReasonAndThePath) {
+  const ScratchDirectory dir("platform_posix");
+  std::ofstream(dir / "plain") << "x";
+  const struct {
+    const char* name;
+    std::string reason;
+  } cases[] = {
+      {"missing", "No such file or directory"},
+      {"plain", "Invalid argument"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.entry(c.name);
+    const Result<std::string> read = readSymlink(path);
+    ASSERT_FALSE(read.ok()) << path;
+    EXPECT_EQ(read.error(), "readlink " + path + ": " + c.reason);
+  }
+  EXPECT_EQ(callFailed("open x", ENOENT), "open x: No such file or directory");
+}
+
+TEST(PathExists, FollowsSymbolicLinks) {
+  const ScratchDirectory dir("platform_posix");
+  std::ofstream(dir / "file.json") << "{}";
+  fs::create_symlink(dir / "file.json", dir / "link.json");
+  fs::create_symlink(dir / "nowhere", dir / "dangling.json");
+  EXPECT_TRUE(pathExists(dir.entry("link.json")));
+  EXPECT_FALSE(pathExists(dir.entry("dangling.json")));
+}
+
+}  // namespace
+}  // namespace quellmor
