@@ -23,24 +23,34 @@ TEST(RequestBody, WritesTheMetricsRecordInFieldOrderWithSmallIntegersAsNumbers) 
             "\"bytes_in\":9223372036854775807,\"bytes_out\":7,\"latency_ms\":-1}");
 }
 
-TEST(RequestBody, WritesTheHeartbeatBody) {
+HeartbeatRequest filledHeartbeat() {
   HeartbeatRequest request;
   request.NodeID = "n-17";
   request.NodeSecret = "s3cr\"t";
   request.Metrics = Metrics{12, 45, 3, 812, 640, 23};
-  EXPECT_EQ(encodeHeartbeatRequest(request),
-            "{\"node_id\":\"n-17\",\"node_secret\":\"s3cr\\\"t\",\"metrics\":{\"cpu_usage\":12,"
-            "\"mem_usage\":45,\"connections\":3,\"bytes_in\":812,\"bytes_out\":640,"
-            "\"latency_ms\":23}}");
+  return request;
 }
 
-TEST(RequestBody, WritesAFreshHeartbeatWithEveryFieldPresent) {
-  EXPECT_EQ(encodeHeartbeatRequest(HeartbeatRequest{}),
-            "{\"node_id\":\"\",\"node_secret\":\"\",\"metrics\":{\"cpu_usage\":0,\"mem_usage\":0,"
-            "\"connections\":0,\"bytes_in\":0,\"bytes_out\":0,\"latency_ms\":0}}");
+TEST(RequestBody, WritesTheHeartbeatBodyWithEveryFieldPresent) {
+  const struct {
+    const char* name;
+    HeartbeatRequest request;
+    std::string written;
+  } cases[] = {
+      {"filled", filledHeartbeat(),
+       "{\"node_id\":\"n-17\",\"node_secret\":\"s3cr\\\"t\",\"metrics\":{\"cpu_usage\":12,"
+       "\"mem_usage\":45,\"connections\":3,\"bytes_in\":812,\"bytes_out\":640,"
+       "\"latency_ms\":23}}"},
+      {"fresh", HeartbeatRequest{},
+       "{\"node_id\":\"\",\"node_secret\":\"\",\"metrics\":{\"cpu_usage\":0,\"mem_usage\":0,"
+       "\"connections\":0,\"bytes_in\":0,\"bytes_out\":0,\"latency_ms\":0}}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeHeartbeatRequest(c.request), c.written) << c.name;
+  }
 }
 
-TEST(RequestBody, WritesTheRegisterBodySortedWithItsConstants) {
+Config filledRegistration() {
   Config config;
   config.ControlURL = "http://127.0.0.1:1";
   config.NodeID = "n-17";
@@ -51,19 +61,29 @@ TEST(RequestBody, WritesTheRegisterBodySortedWithItsConstants) {
   config.ProxyUser = "gost";
   config.ProxyPass = "pa/ss";
   config.FRPServerID = "frps-1";
-  EXPECT_EQ(encodeRegisterBody(config),
-            "{\"city\":\"Hang\\u003czh\\u003eou \\u0026 \\ufffd\",\"frp_server_id\":\"frps-1\","
-            "\"local_http_port\":3128,\"local_socks_port\":1080,\"max_connections\":100,"
-            "\"node_id\":\"n-17\",\"node_secret\":\"secret\",\"province\":\"\","
-            "\"proxy_pass\":\"pa/ss\",\"proxy_user\":\"gost\",\"public_ip\":\"203.0.113.9\"}");
+  return config;
 }
 
-TEST(RequestBody, WritesEveryRegisterMemberForAnEmptyConfig) {
-  EXPECT_EQ(encodeRegisterBody(Config{}),
-            "{\"city\":\"\",\"frp_server_id\":\"\",\"local_http_port\":3128,"
-            "\"local_socks_port\":1080,\"max_connections\":100,\"node_id\":\"\","
-            "\"node_secret\":\"\",\"province\":\"\",\"proxy_pass\":\"\",\"proxy_user\":\"\","
-            "\"public_ip\":\"\"}");
+TEST(RequestBody, WritesEveryRegisterMemberSortedWithItsConstants) {
+  const struct {
+    const char* name;
+    Config config;
+    std::string written;
+  } cases[] = {
+      {"filled", filledRegistration(),
+       "{\"city\":\"Hang\\u003czh\\u003eou \\u0026 \\ufffd\",\"frp_server_id\":\"frps-1\","
+       "\"local_http_port\":3128,\"local_socks_port\":1080,\"max_connections\":100,"
+       "\"node_id\":\"n-17\",\"node_secret\":\"secret\",\"province\":\"\","
+       "\"proxy_pass\":\"pa/ss\",\"proxy_user\":\"gost\",\"public_ip\":\"203.0.113.9\"}"},
+      {"empty", Config{},
+       "{\"city\":\"\",\"frp_server_id\":\"\",\"local_http_port\":3128,"
+       "\"local_socks_port\":1080,\"max_connections\":100,\"node_id\":\"\","
+       "\"node_secret\":\"\",\"province\":\"\",\"proxy_pass\":\"\",\"proxy_user\":\"\","
+       "\"public_ip\":\"\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeRegisterBody(c.config), c.written) << c.name;
+  }
 }
 
 // ---------------------------------------------------------------- heartbeat answer

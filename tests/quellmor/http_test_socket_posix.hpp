@@ -19,7 +19,9 @@ using Socket = int;
 inline constexpr Socket kNoSocket = -1;
 
 // Nothing to start on POSIX systems.
-struct SocketLibrary {};
+struct SocketLibrary {
+  bool started = true;
+};
 
 inline std::string lastError(std::string_view call) {
   return std::string(call) + ": " + std::strerror(errno);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "http_test_gzip.hpp"
 #include "http_test_server.hpp"
 #include "quellmor/http.hpp"
 #include "thread_refusal.hpp"
@@ -23,6 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using testing::answer;
+using testing::gzipped;
 using testing::ReceivedRequest;
 using testing::Reply;
 using testing::TestHttpServer;
@@ -91,6 +93,22 @@ TEST(WinHttpRedirect, WinHttpLeavesRedirectsToTheAgentsPolicy) {
   EXPECT_THAT(headOf(requests[1]), Not(HasSubstr("Cookie")));
   EXPECT_THAT(headOf(requests[1]), HasSubstr("\r\nReferer: " + server.base() + "/first"));
   EXPECT_EQ(requests[1].body, "");
+}
+
+// Over WinHTTP the agent decodes gzip itself, so a stream that stops before
+// its end shows as a body cut short.
+TEST(WinHttpBody, MarksABrokenGzipStreamIncomplete) {
+  const std::string text = std::string(5000, 'a') + "{\"result\":null}";
+  const std::string packed = gzipped(text);
+  TestHttpServer server([&](const ReceivedRequest&) {
+    return Reply{answer(200, packed.substr(0, packed.size() / 2), "Content-Encoding: gzip\r\n")};
+  });
+  HttpClient client(std::chrono::seconds(10));
+  const auto broken = post(client, server.base() + "/broken", "{}");
+  ASSERT_TRUE(broken) << broken.error();
+  EXPECT_FALSE(broken->bodyComplete);
+  EXPECT_LT(broken->body.size(), text.size());
+  EXPECT_TRUE(text.starts_with(broken->body));
 }
 
 // WinHTTP's own phase limits and the client's limit run out at about the same
