@@ -1,8 +1,6 @@
 // What the HTTP client does whichever library carries its requests (libcurl,
 // WinHTTP): the build's transport against the loopback test server.
 
-#include "quellmor/http.hpp"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +11,7 @@
 #include "http_test_exchange.hpp"
 #include "http_test_gzip.hpp"
 #include "http_test_server.hpp"
+#include "quellmor/http.hpp"
 #include "quellmor/http_transport.hpp"
 #include "wait_until.hpp"
 
@@ -56,8 +55,8 @@ TEST(HttpClientRedirect, StopsAtTheTenthRequest) {
 }
 
 TEST(HttpClientBody, DecodesAGzipAnswer) {
-  const std::string plain = std::string(5000, 'a') +
-                            R"({"success":true,"result":{"commands":[{"type":"RESTART"}]}})";
+  const std::string plain =
+      std::string(5000, 'a') + R"({"success":true,"result":{"commands":[{"type":"RESTART"}]}})";
   TestHttpServer server([&](const auto&) {
     return Reply{answer(200, gzipped(plain), "Content-Encoding: gzip\r\n")};
   });
@@ -114,16 +113,19 @@ TEST(HttpClientBody, StopsInflatingAGzipAnswerAtTheSizeCap) {
        Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
                  std::to_string(packedSpaces.size() + 1000) + "\r\n\r\n" + packedSpaces,
              0ms, false, /*hang=*/true}},
-      {"a complete answer", noisy, Reply{answer(200, gzipped(noisy), "Content-Encoding: gzip\r\n")}},
+      {"a complete answer", noisy,
+       Reply{answer(200, gzipped(noisy), "Content-Encoding: gzip\r\n")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestHttpServer server([&](const auto&) { return c.reply; });
     HttpClient client(std::chrono::nanoseconds(0));
     Cancellation cancel;
-    auto exchange = std::async(std::launch::async,
-                               [&] { return testing::postTo(client, server.base() + "/api", &cancel); });
-    const bool returnedByItself = exchange.wait_for(testing::kTestLimit) == std::future_status::ready;
+    auto exchange = std::async(std::launch::async, [&] {
+      return testing::postTo(client, server.base() + "/api", &cancel);
+    });
+    const bool returnedByItself =
+        exchange.wait_for(testing::kTestLimit) == std::future_status::ready;
     cancel.cancel();
     const auto response = exchange.get();
     EXPECT_TRUE(returnedByItself) << "kept reading past the cap";

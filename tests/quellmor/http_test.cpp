@@ -94,9 +94,10 @@ TEST(HttpClientWire, SendsUserInformationAsBasicCredentials) {
     ASSERT_EQ(server.requests().size(), before + 1);
     EXPECT_EQ(server.requests().back().raw,
               "POST /api HTTP/1.1\r\nHost: " + server.hostPort() + "\r\n" + userAgentLine() +
-                  "Content-Length: " + std::to_string(testing::kTestBody.size()) + "\r\nAuthorization: Basic " +
-                  c.credentials +
-                  "\r\nContent-Type: application/json\r\nAccept-Encoding: gzip\r\n\r\n" + testing::kTestBody);
+                  "Content-Length: " + std::to_string(testing::kTestBody.size()) +
+                  "\r\nAuthorization: Basic " + c.credentials +
+                  "\r\nContent-Type: application/json\r\nAccept-Encoding: gzip\r\n\r\n" +
+                  testing::kTestBody);
   }
 }
 
@@ -166,13 +167,13 @@ TEST(HttpClientRedirect, FollowsWithTheMethodTheStatusCalls) {
     ASSERT_EQ(requests.size(), 2u);
     const std::string referer = "Referer: " + first + "\r\n";
     const std::string host = "Host: " + server.hostPort() + "\r\n";
-    const std::string expected = c.repeatsPost
-                                     ? "POST /api/node/next HTTP/1.1\r\n" + host + userAgentLine() +
-                                           "Content-Length: " + std::to_string(testing::kTestBody.size()) +
-                                           "\r\nContent-Type: application/json\r\n" + referer +
-                                           "Accept-Encoding: gzip\r\n\r\n" + testing::kTestBody
-                                     : "GET /api/node/next HTTP/1.1\r\n" + host + userAgentLine() +
-                                           referer + "Accept-Encoding: gzip\r\n\r\n";
+    const std::string expected =
+        c.repeatsPost ? "POST /api/node/next HTTP/1.1\r\n" + host + userAgentLine() +
+                            "Content-Length: " + std::to_string(testing::kTestBody.size()) +
+                            "\r\nContent-Type: application/json\r\n" + referer +
+                            "Accept-Encoding: gzip\r\n\r\n" + testing::kTestBody
+                      : "GET /api/node/next HTTP/1.1\r\n" + host + userAgentLine() + referer +
+                            "Accept-Encoding: gzip\r\n\r\n";
     EXPECT_EQ(requests[1].raw, expected);
   }
 }

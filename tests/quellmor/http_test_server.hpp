@@ -5,6 +5,8 @@
 // test. Every wait is bounded by the server's stop. A server that cannot
 // listen fails the test that made it.
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -16,8 +18,6 @@
 #include <string_view>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 // One platform split for the sockets; the server above it is shared.
 #ifdef _WIN32

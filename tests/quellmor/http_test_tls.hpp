@@ -96,8 +96,7 @@ server.serve_forever()
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     const std::string cert = dir_ + "/server.pem";
     const std::string key = dir_ + "/server.key";
-    std::vector<const char*> argv = {"python3", "-c", script.c_str(), cert.c_str(),
-                                     key.c_str()};
+    std::vector<const char*> argv = {"python3", "-c", script.c_str(), cert.c_str(), key.c_str()};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
     const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr,

@@ -19,14 +19,14 @@
 namespace quellmor {
 namespace {
 
+using testing::answer;
 using ::testing::ElementsAre;
+using testing::gzipped;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::StartsWith;
-using testing::answer;
-using testing::gzipped;
 using testing::ReceivedRequest;
 using testing::Reply;
+using ::testing::StartsWith;
 using testing::TestHttpServer;
 
 // The request line and headers, without the body.

@@ -55,7 +55,9 @@ protected:
     if (!report.empty() && report.back() == '\n') report.pop_back();
     const pid_t pid = static_cast<pid_t>(std::atoll(report.c_str()));
     EXPECT_GT(pid, 0) << report;
-    if (pid > 0) EXPECT_EQ(testing::waitForExit(pid, 10s), 0) << "the copy did not end";
+    if (pid > 0) {
+      EXPECT_EQ(testing::waitForExit(pid, 10s), 0) << "the copy did not end";
+    }
     return report;
   }
 

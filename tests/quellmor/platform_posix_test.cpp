@@ -1,3 +1,5 @@
+#include "quellmor/platform_posix.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "quellmor/platform.hpp"
-#include "quellmor/platform_posix.hpp"
 #include "scratch_directory.hpp"
 
 namespace quellmor {

@@ -35,12 +35,9 @@ TEST(PathExists, CountsAnyKindOfEntryWithAnyName) {
     fs::path name;
     bool exists;
   } cases[] = {
-      {"file.json", true},
-      {u8"quellmor-\u00e4.json", true},
-      {"dir.json", true},
-      {u8"\u76ee\u5f55", true},
-      {"absent.json", false},
-      {fs::path("dir.json") / "absent.json", false},
+      {"file.json", true},    {u8"quellmor-\u00e4.json", true},
+      {"dir.json", true},     {u8"\u76ee\u5f55", true},
+      {"absent.json", false}, {fs::path("dir.json") / "absent.json", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(dir.entry(c.name));
