@@ -21,6 +21,7 @@
 #include "quellmor/restart_platform.hpp"
 #include "quellmor/text_windows.hpp"
 #include "recording_host.hpp"
+#include "scratch_directory.hpp"
 #include "wait_until.hpp"
 
 namespace quellmor {
@@ -88,9 +89,6 @@ INSTANTIATE_TEST_SUITE_P(
 class ChildProcess : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quellmor-restart-" + std::to_string(GetCurrentProcessId()));
-    std::filesystem::create_directories(dir_);
     report_ = dir_ / "report.txt";
     SetEnvironmentVariableW(kReportVariable, report_.wstring().c_str());
     SetEnvironmentVariableW(L"QUELLMOR_TEST_INHERITED", L"wert-\u00e4");
@@ -98,8 +96,6 @@ protected:
   void TearDown() override {
     SetEnvironmentVariableW(kReportVariable, nullptr);
     SetEnvironmentVariableW(L"QUELLMOR_TEST_INHERITED", nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // The child's report, once it has been written completely.
@@ -116,7 +112,8 @@ protected:
     return complete ? lines : std::vector<std::string>{};
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDirectory scratch_{"restart"};
+  std::filesystem::path dir_ = scratch_.path();
   std::filesystem::path report_;
 };
 
