@@ -84,7 +84,7 @@ TEST(HttpClientBody, StopsReadingAtTheSizeCap) {
 }
 
 // Bytes that hardly compress: an answer that inflates to them is about as
-// long as they are.
+// long as they are, so the decoder meets the cap only near the end of it.
 std::string noise(std::size_t length) {
   std::string bytes(length, '\0');
   std::uint32_t state = 12345;
@@ -96,45 +96,16 @@ std::string noise(std::size_t length) {
 }
 
 TEST(HttpClientBody, StopsInflatingAGzipAnswerAtTheSizeCap) {
-  // Spaces inflate far past the cap within what is sent, and the server then
-  // holds the connection without finishing the body: a client that stops
-  // inflating at the cap returns at once; one that did not would wait for
-  // the rest, with no time limit, until the test cancels it. The noise
-  // meets the cap only near the end of a complete answer.
-  const std::string spaces(4 * kMaxBodyBytes, ' ');
-  const std::string packedSpaces = gzipped(spaces);
   const std::string noisy = noise(2 * kMaxBodyBytes);
-  const struct {
-    const char* name;
-    std::string inflated;
-    Reply reply;
-  } cases[] = {
-      {"an answer that never ends", spaces,
-       Reply{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
-                 std::to_string(packedSpaces.size() + 1000) + "\r\n\r\n" + packedSpaces,
-             0ms, false, /*hang=*/true}},
-      {"a complete answer", noisy,
-       Reply{answer(200, gzipped(noisy), "Content-Encoding: gzip\r\n")}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TestHttpServer server([&](const auto&) { return c.reply; });
-    HttpClient client(std::chrono::nanoseconds(0));
-    Cancellation cancel;
-    auto exchange = std::async(std::launch::async, [&] {
-      return testing::postTo(client, server.base() + "/api", &cancel);
-    });
-    const bool returnedByItself =
-        exchange.wait_for(testing::kTestLimit) == std::future_status::ready;
-    cancel.cancel();
-    const auto response = exchange.get();
-    EXPECT_TRUE(returnedByItself) << "kept reading past the cap";
-    ASSERT_TRUE(response.ok()) << response.error();
-    EXPECT_EQ(response->status, 200);
-    EXPECT_TRUE(response->body == c.inflated.substr(0, kMaxBodyBytes))
-        << response->body.size() << " bytes";
-    EXPECT_FALSE(response->bodyComplete);
-  }
+  const std::string packed = gzipped(noisy);
+  TestHttpServer server(
+      [&](const auto&) { return Reply{answer(200, packed, "Content-Encoding: gzip\r\n")}; });
+  const auto response = postOnce(server.base() + "/api");
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_TRUE(response->body == noisy.substr(0, kMaxBodyBytes))
+      << response->body.size() << " bytes";
+  EXPECT_FALSE(response->bodyComplete);
 }
 
 TEST(HttpClientLimit, CutsASilentServerAtTheLimit) {
@@ -173,21 +144,16 @@ TEST(HttpClientCancel, AbandonsAnExchangeInFlight) {
             "Post \"" + server.base() + "/api/node/heartbeat\": context canceled");
 }
 
-TEST(HttpClientConnections, AClientKeepsItsConnectionAndSharesItWithNoOther) {
+TEST(HttpClientConnections, AClientKeepsItsConnection) {
   TestHttpServer server([](const auto&) { return ok(); });
   const std::string url = server.base() + "/api/node/heartbeat";
-  HttpClient first(testing::kTestLimit);
-  HttpClient second(testing::kTestLimit);
-  ASSERT_TRUE(testing::postTo(first, url).ok());
-  ASSERT_TRUE(testing::postTo(first, url).ok());
-  ASSERT_TRUE(testing::postTo(second, url).ok());
-  ASSERT_TRUE(testing::postTo(first, url).ok());
+  HttpClient client(testing::kTestLimit);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(testing::postTo(client, url).ok()) << i;
   const auto requests = server.requests();
-  ASSERT_EQ(requests.size(), 4u);
+  ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[0].connection, requests[1].connection);
-  EXPECT_EQ(requests[0].connection, requests[3].connection);
-  EXPECT_NE(requests[2].connection, requests[0].connection);
-  EXPECT_EQ(server.connections(), 2);
+  EXPECT_EQ(requests[1].connection, requests[2].connection);
+  EXPECT_EQ(server.connections(), 1);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "http_test_exchange.hpp"
+#include "http_test_gzip.hpp"
 #include "http_test_server.hpp"
 #include "http_test_tls.hpp"
 #include "quellmor/http_transport.hpp"
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::answer;
+using testing::gzipped;
 using testing::kTestLimit;
 using testing::ok;
 using testing::postOnce;
@@ -297,6 +299,32 @@ TEST(HttpClientWire, WritesInternationalHostNamesInTheirAsciiForm) {
   EXPECT_FALSE(asciiHostName("bad\xff.example").ok());
 }
 
+TEST(HttpClientBody, StopsInflatingAGzipAnswerThatNeverEndsAtTheSizeCap) {
+  // The stream inflates far past the cap within what is sent, and the server
+  // then holds the connection without finishing the body. A client that
+  // stops inflating at the cap returns at once; one that did not would wait
+  // for the rest, with no time limit, until the test cancels it.
+  const std::string compressed = gzipped(std::string(4 * kMaxBodyBytes, ' '));
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                           std::to_string(compressed.size() + 1000) + "\r\n\r\n";
+  TestHttpServer server([&](const auto&) {
+    return Reply{head + compressed, 0ms, false, /*hang=*/true};
+  });
+  ASSERT_TRUE(server.listening());
+  HttpClient client(std::chrono::nanoseconds(0));
+  Cancellation cancel;
+  auto exchange = std::async(std::launch::async,
+                             [&] { return postTo(client, server.base() + "/api", &cancel); });
+  const bool returnedByItself = exchange.wait_for(kTestLimit) == std::future_status::ready;
+  cancel.cancel();
+  const auto response = exchange.get();
+  EXPECT_TRUE(returnedByItself) << "kept reading past the cap";
+  ASSERT_TRUE(response.ok()) << response.error();
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->body, std::string(kMaxBodyBytes, ' '));
+  EXPECT_FALSE(response->bodyComplete);
+}
+
 TEST(HttpClientBody, KeepsTheStatusAndWhatArrivedOfABodyCutShort) {
   const struct {
     const char* name;
@@ -394,6 +422,22 @@ TEST(HttpClientCancel, SendsNothingWhenAlreadyCancelled) {
   ASSERT_FALSE(response.ok());
   EXPECT_NE(response.error().find("context canceled"), std::string::npos) << response.error();
   EXPECT_EQ(connectionsBefore(server), 0);
+}
+
+TEST(HttpClientConnections, NoOtherClientSharesAConnection) {
+  TestHttpServer server([](const auto&) { return ok(); });
+  ASSERT_TRUE(server.listening());
+  const std::string url = server.base() + "/api/node/heartbeat";
+  HttpClient first(kTestLimit);
+  HttpClient second(kTestLimit);
+  ASSERT_TRUE(postTo(first, url).ok());
+  ASSERT_TRUE(postTo(second, url).ok());
+  ASSERT_TRUE(postTo(first, url).ok());
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_NE(requests[1].connection, requests[0].connection);
+  EXPECT_EQ(requests[2].connection, requests[0].connection);
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(HttpClientFailure, RefusesWhatCannotBeSentBeforeSending) {
