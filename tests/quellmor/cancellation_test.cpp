@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "wait_until.hpp"
+
 namespace quellmor {
 namespace {
 
@@ -49,21 +51,31 @@ TEST(Cancellation, WaitRunsToItsDeadlineWhenNotCancelled) {
 }
 
 TEST(Cancellation, CancelWakesAWaiterAtOnce) {
-  Cancellation cancel;
-  auto waiter = std::async(std::launch::async, [&] {
-    const auto start = Cancellation::Clock::now();
-    const bool cancelled = cancel.waitUntil(start + 30s);
-    return std::make_pair(cancelled, Cancellation::Clock::now() - start);
-  });
-  std::this_thread::sleep_for(50ms);
-  cancel.cancel();
-  ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "waiter not woken";
-  const auto [cancelled, waited] = waiter.get();
-  EXPECT_TRUE(cancelled);
-  EXPECT_LT(waited, 5s);
-  EXPECT_TRUE(cancel.isCancelled());
-  EXPECT_TRUE(cancel.waitUntil(Cancellation::Clock::now() + 30s))
-      << "must not block once cancelled";
+  // The cancel is sent only once the waiter has said it is entering a 30 s
+  // wait, so a waiter that returns within seconds, reporting the cancel, was
+  // woken by it. A cancel that lands before the waiter blocks is seen by the
+  // wait's first look and proves less, so the exchange is repeated: a cancel
+  // that woke no one cannot pass every round.
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    Cancellation cancel;
+    std::promise<void> entering;
+    auto waiter = std::async(std::launch::async, [&] {
+      entering.set_value();
+      const auto start = Cancellation::Clock::now();
+      const bool cancelled = cancel.waitUntil(start + 30s);
+      return std::make_pair(cancelled, Cancellation::Clock::now() - start);
+    });
+    ASSERT_EQ(entering.get_future().wait_for(5s), std::future_status::ready) << "waiter never ran";
+    cancel.cancel();
+    ASSERT_EQ(waiter.wait_for(5s), std::future_status::ready) << "waiter not woken";
+    const auto [cancelled, waited] = waiter.get();
+    EXPECT_TRUE(cancelled);
+    EXPECT_LT(waited, 5s);
+    EXPECT_TRUE(cancel.isCancelled());
+    EXPECT_TRUE(cancel.waitUntil(Cancellation::Clock::now() + 30s))
+        << "must not block once cancelled";
+  }
 }
 
 TEST(Cancellation, RunsEachCallbackOnceEvenWhenCancelledTwice) {
@@ -108,9 +120,7 @@ TEST(Cancellation, UnsubscribeWaitsForARunningCallback) {
     callbackDone = true;
   });
   std::thread canceller([&] { cancel.cancel(); });
-  const auto giveUp = Cancellation::Clock::now() + 5s;
-  while (!inCallback && Cancellation::Clock::now() < giveUp) std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(inCallback);
+  ASSERT_TRUE(testing::waitUntil([&] { return inCallback.load(); }, 5s));
   cancel.unsubscribe(id);
   EXPECT_TRUE(callbackDone) << "unsubscribe returned while the callback still ran";
   canceller.join();

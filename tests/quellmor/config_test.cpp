@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -16,7 +15,6 @@
 
 #include "quellmor/config_flags.hpp"
 #include "quellmor/config_inputs.hpp"
-#include "quellmor/platform.hpp"
 
 namespace quellmor {
 namespace {
@@ -89,14 +87,6 @@ ConfigFileSettings fileWith(std::string nodeId, std::int64_t interval = 0,
 
 std::string usage() {
   return usageListing(kProgram);
-}
-
-TEST(ExecutablePath, NamesThisTestBinary) {
-  const Result<std::string> path = executablePath();
-  ASSERT_TRUE(path.ok()) << path.error();
-  const std::filesystem::path expected = std::filesystem::canonical(
-      std::filesystem::path(QUELLMOR_BINARY_DIR) / "tests" / "quellmor" / "config_test");
-  EXPECT_EQ(*path, expected.string());
 }
 
 TEST(ConfigCommandLine, HelpPrintsOnlyTheListingBeforeAnySourceIsRead) {

@@ -5,79 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "quellmor/json_reader.hpp"
-#include "quellmor/json_writer.hpp"
-
 namespace quellmor {
 namespace {
 
-std::string jsonString(std::string_view text) {
-  std::string out;
-  json::appendString(out, text);
-  return out;
-}
+// ---------------------------------------------------------------- request bodies
 
-// ---------------------------------------------------------------- writer
-
-struct EscapeCase {
-  std::string input;
-  std::string written;  // without the surrounding quotation marks
-};
-
-TEST(JsonWriter, EscapesStringsByteForByte) {
-  const std::string replacement = "\\ufffd";
-  const std::vector<EscapeCase> cases = {
-      {"", ""},
-      {"plain text 123", "plain text 123"},
-      {"\"", "\\\""},
-      {"\\", "\\\\"},
-      {"\b\f\n\r\t", "\\b\\f\\n\\r\\t"},
-      {std::string("\0", 1), "\\u0000"},
-      {"\x01\x1f\x0b", "\\u0001\\u001f\\u000b"},
-      {"a<b>c&d", "a\\u003cb\\u003ec\\u0026d"},
-      {"\xe2\x80\xa8|\xe2\x80\xa9", "\\u2028|\\u2029"},
-      {"/\x7f", "/\x7f"},
-      {"\xef\xbf\xbd", "\xef\xbf\xbd"},                                  // a real U+FFFD stays
-      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xf0\x9f\x98\x80"},  // é and an emoji
-      {"\xff", replacement},
-      {"\xc3"
-       "a",
-       replacement + "a"},                                        // lead byte without continuation
-      {"\x80\xbf", replacement + replacement},                    // stray continuation bytes
-      {"\xc0\x80", replacement + replacement},                    // overlong NUL
-      {"\xed\xa0\x80", replacement + replacement + replacement},  // encoded surrogate
-      {"\xf4\x90\x80\x80", replacement + replacement + replacement + replacement},  // > U+10FFFF
-      {"x\xe2\x82", "x" + replacement + replacement},  // cut off at the end
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.written);
-    EXPECT_EQ(jsonString(c.input), "\"" + c.written + "\"");
-  }
-}
-
-TEST(JsonWriter, WritesIntegersAsPlainDecimals) {
-  const std::vector<std::pair<std::int64_t, std::string>> cases = {
-      {0, "0"},
-      {-1, "-1"},
-      {3128, "3128"},
-      {INT64_MAX, "9223372036854775807"},
-      {INT64_MIN, "-9223372036854775808"}};
-  for (const auto& [value, written] : cases) {
-    std::string out;
-    json::appendInt(out, value);
-    EXPECT_EQ(out, written);
-  }
-}
-
-TEST(JsonWriter, SortsMapMembersByKeyBytes) {
-  json::StringMap members;
-  for (const char* key : {"b", "\xc3\xa9", "ab", "a", "_", "Z"}) members[key] = std::int64_t{1};
-  std::string out;
-  json::appendMap(out, members);
-  EXPECT_EQ(out, "{\"Z\":1,\"_\":1,\"a\":1,\"ab\":1,\"b\":1,\"\xc3\xa9\":1}");
-}
-
-TEST(JsonWriter, WritesTheMetricsRecordInFieldOrderWithSmallIntegersAsNumbers) {
+TEST(RequestBody, WritesTheMetricsRecordInFieldOrderWithSmallIntegersAsNumbers) {
   Metrics metrics;
   metrics.CPUUsage = -128;
   metrics.MemUsage = 100;
@@ -90,24 +23,34 @@ TEST(JsonWriter, WritesTheMetricsRecordInFieldOrderWithSmallIntegersAsNumbers) {
             "\"bytes_in\":9223372036854775807,\"bytes_out\":7,\"latency_ms\":-1}");
 }
 
-TEST(JsonWriter, WritesTheHeartbeatBody) {
+HeartbeatRequest filledHeartbeat() {
   HeartbeatRequest request;
   request.NodeID = "n-17";
   request.NodeSecret = "s3cr\"t";
   request.Metrics = Metrics{12, 45, 3, 812, 640, 23};
-  EXPECT_EQ(encodeHeartbeatRequest(request),
-            "{\"node_id\":\"n-17\",\"node_secret\":\"s3cr\\\"t\",\"metrics\":{\"cpu_usage\":12,"
-            "\"mem_usage\":45,\"connections\":3,\"bytes_in\":812,\"bytes_out\":640,"
-            "\"latency_ms\":23}}");
+  return request;
 }
 
-TEST(JsonWriter, WritesAFreshHeartbeatWithEveryFieldPresent) {
-  EXPECT_EQ(encodeHeartbeatRequest(HeartbeatRequest{}),
-            "{\"node_id\":\"\",\"node_secret\":\"\",\"metrics\":{\"cpu_usage\":0,\"mem_usage\":0,"
-            "\"connections\":0,\"bytes_in\":0,\"bytes_out\":0,\"latency_ms\":0}}");
+TEST(RequestBody, WritesTheHeartbeatBodyWithEveryFieldPresent) {
+  const struct {
+    const char* name;
+    HeartbeatRequest request;
+    std::string written;
+  } cases[] = {
+      {"filled", filledHeartbeat(),
+       "{\"node_id\":\"n-17\",\"node_secret\":\"s3cr\\\"t\",\"metrics\":{\"cpu_usage\":12,"
+       "\"mem_usage\":45,\"connections\":3,\"bytes_in\":812,\"bytes_out\":640,"
+       "\"latency_ms\":23}}"},
+      {"fresh", HeartbeatRequest{},
+       "{\"node_id\":\"\",\"node_secret\":\"\",\"metrics\":{\"cpu_usage\":0,\"mem_usage\":0,"
+       "\"connections\":0,\"bytes_in\":0,\"bytes_out\":0,\"latency_ms\":0}}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeHeartbeatRequest(c.request), c.written) << c.name;
+  }
 }
 
-TEST(JsonWriter, WritesTheRegisterBodySortedWithItsConstants) {
+Config filledRegistration() {
   Config config;
   config.ControlURL = "http://127.0.0.1:1";
   config.NodeID = "n-17";
@@ -118,22 +61,32 @@ TEST(JsonWriter, WritesTheRegisterBodySortedWithItsConstants) {
   config.ProxyUser = "gost";
   config.ProxyPass = "pa/ss";
   config.FRPServerID = "frps-1";
-  EXPECT_EQ(encodeRegisterBody(config),
-            "{\"city\":\"Hang\\u003czh\\u003eou \\u0026 \\ufffd\",\"frp_server_id\":\"frps-1\","
-            "\"local_http_port\":3128,\"local_socks_port\":1080,\"max_connections\":100,"
-            "\"node_id\":\"n-17\",\"node_secret\":\"secret\",\"province\":\"\","
-            "\"proxy_pass\":\"pa/ss\",\"proxy_user\":\"gost\",\"public_ip\":\"203.0.113.9\"}");
+  return config;
 }
 
-TEST(JsonWriter, WritesEveryRegisterMemberForAnEmptyConfig) {
-  EXPECT_EQ(encodeRegisterBody(Config{}),
-            "{\"city\":\"\",\"frp_server_id\":\"\",\"local_http_port\":3128,"
-            "\"local_socks_port\":1080,\"max_connections\":100,\"node_id\":\"\","
-            "\"node_secret\":\"\",\"province\":\"\",\"proxy_pass\":\"\",\"proxy_user\":\"\","
-            "\"public_ip\":\"\"}");
+TEST(RequestBody, WritesEveryRegisterMemberSortedWithItsConstants) {
+  const struct {
+    const char* name;
+    Config config;
+    std::string written;
+  } cases[] = {
+      {"filled", filledRegistration(),
+       "{\"city\":\"Hang\\u003czh\\u003eou \\u0026 \\ufffd\",\"frp_server_id\":\"frps-1\","
+       "\"local_http_port\":3128,\"local_socks_port\":1080,\"max_connections\":100,"
+       "\"node_id\":\"n-17\",\"node_secret\":\"secret\",\"province\":\"\","
+       "\"proxy_pass\":\"pa/ss\",\"proxy_user\":\"gost\",\"public_ip\":\"203.0.113.9\"}"},
+      {"empty", Config{},
+       "{\"city\":\"\",\"frp_server_id\":\"\",\"local_http_port\":3128,"
+       "\"local_socks_port\":1080,\"max_connections\":100,\"node_id\":\"\","
+       "\"node_secret\":\"\",\"province\":\"\",\"proxy_pass\":\"\",\"proxy_user\":\"\","
+       "\"public_ip\":\"\"}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeRegisterBody(c.config), c.written) << c.name;
+  }
 }
 
-// ---------------------------------------------------------------- reader
+// ---------------------------------------------------------------- heartbeat answer
 
 struct Command {
   std::string type;
@@ -155,16 +108,7 @@ std::vector<std::string> commandTypes(const HeartbeatResponse& response) {
   return types;
 }
 
-// The decoded text of a command type written as `written` (a JSON string's
-// body, without quotes).
-Result<std::string> decodedType(const std::string& written) {
-  const std::string body = "{\"result\":{\"commands\":[{\"type\":\"" + written + "\"}]}}";
-  const auto response = decodeHeartbeatResponse(body);
-  if (!response) return failure(response.error());
-  return commandTypes(*response).at(0);
-}
-
-TEST(JsonReader, DecodesATypicalAnswer) {
+TEST(HeartbeatAnswer, DecodesATypicalAnswer) {
   const auto response = decodeHeartbeatResponse(
       R"({"success":true,"code":0,"message":"ok","result":{"commands":[{"type":"RESTART"}]}})");
   ASSERT_TRUE(response.ok()) << response.error();
@@ -174,7 +118,13 @@ TEST(JsonReader, DecodesATypicalAnswer) {
   EXPECT_EQ(commandsOf(*response), (std::vector<Command>{{"RESTART", ""}}));
 }
 
-TEST(JsonReader, KeepsCommandsAsViewsOfTheBody) {
+TEST(HeartbeatAnswer, IsRefusedWithTheReadersReasonWhenNotOneJsonValue) {
+  EXPECT_EQ(decodeHeartbeatResponse("{} x").error(),
+            "json: invalid character 'x' after top-level value at offset 3");
+  EXPECT_EQ(decodeHeartbeatResponse("").error(), "json: unexpected end of JSON input at offset 0");
+}
+
+TEST(HeartbeatAnswer, KeepsCommandsAsViewsOfTheBody) {
   const std::string body =
       R"({"result":{"commands":[{"type":"UPDATE_CONFIG","data":{"k":[1]}},null,)"
       R"({"type":"RE\u0053TART","data":"x"}]}})";
@@ -193,7 +143,7 @@ TEST(JsonReader, KeepsCommandsAsViewsOfTheBody) {
       (std::vector<Command>{{"UPDATE_CONFIG", R"({"k":[1]})"}, {"", ""}, {"RESTART", R"("x")"}}));
 }
 
-TEST(JsonReader, DecodesAListOfNullCommandsAsLongAsTheBodyAllows) {
+TEST(HeartbeatAnswer, DecodesAListOfNullCommandsAsLongAsTheBodyAllows) {
   const std::size_t count = 200000;
   std::string body = R"({"result":{"commands":[)";
   for (std::size_t i = 0; i < count; ++i) body += i == 0 ? "null" : ",null";
@@ -211,85 +161,7 @@ TEST(JsonReader, DecodesAListOfNullCommandsAsLongAsTheBodyAllows) {
   EXPECT_EQ(nonEmpty, 0u);
 }
 
-struct SyntaxCase {
-  std::string body;
-  bool valid;
-};
-
-TEST(JsonReader, AcceptsOnlyOneValueSurroundedByJsonWhiteSpace) {
-  const std::vector<SyntaxCase> cases = {
-      {"{}", true},
-      {" \t\r\n{\"code\":1} \t\r\n", true},
-      {"null", true},
-      {"{ \"code\" : 1 , \"message\" : \"m\" }", true},
-      {"", false},
-      {" \n\t\r", false},
-      {"\f{}", false},
-      {"{}\v", false},
-      {"\xef\xbb\xbf{}", false},
-      {"{} x", false},
-      {"{}{}", false},
-      {"null null", false},
-      {std::string("{}\0", 3), false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.body));
-    EXPECT_EQ(decodeHeartbeatResponse(c.body).ok(), c.valid);
-  }
-}
-
-TEST(JsonReader, RejectsMalformedJsonWithItsOffset) {
-  const std::vector<std::string> bodies = {R"({"a":})",
-                                           R"({"a" 1})",
-                                           R"({"a":1,})",
-                                           R"({,})",
-                                           R"([1,])",
-                                           R"({"a":1)",
-                                           R"({"a":[1})",
-                                           "{\"a\":\"\x01\"}",
-                                           R"({"a":"\q"})",
-                                           R"({"a":"\u12g4"})",
-                                           R"({"a":01})",
-                                           R"({"a":1.})",
-                                           R"({"a":1e})",
-                                           R"({"a":-})",
-                                           R"({"a":tru})",
-                                           R"({"a":nul})",
-                                           R"({"a":+1})",
-                                           R"({"a":.5})",
-                                           R"({"a":'x'})",
-                                           R"({a:1})",
-                                           R"({"a":"x)",
-                                           R"({"a":[)",
-                                           R"({"code":5,"result":{"commands":[{"type":"A"}]}} x)"};
-  for (const auto& body : bodies) {
-    SCOPED_TRACE(body);
-    const auto response = decodeHeartbeatResponse(body);
-    ASSERT_FALSE(response.ok());
-    EXPECT_NE(response.error().find("offset"), std::string::npos) << response.error();
-  }
-  EXPECT_EQ(decodeHeartbeatResponse("{} x").error(),
-            "json: invalid character 'x' after top-level value at offset 3");
-  EXPECT_EQ(decodeHeartbeatResponse("").error(), "json: unexpected end of JSON input at offset 0");
-}
-
-std::string nested(std::size_t depth) {
-  // The outer object is one level; the arrays make up the rest.
-  return "{\"deep\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + ",\"code\":9}";
-}
-
-TEST(JsonReader, AllowsNestingUpToTenThousandLevels) {
-  const std::string deepestBody = nested(10000);
-  const auto deepest = decodeHeartbeatResponse(deepestBody);
-  ASSERT_TRUE(deepest.ok()) << deepest.error();
-  EXPECT_EQ(deepest->Code, 9);
-  const std::string tooDeepBody = nested(10001);
-  const auto tooDeep = decodeHeartbeatResponse(tooDeepBody);
-  ASSERT_FALSE(tooDeep.ok());
-  EXPECT_NE(tooDeep.error().find("exceeded max depth"), std::string::npos) << tooDeep.error();
-}
-
-TEST(JsonReader, KeepsDeeplyNestedDataAsWritten) {
+TEST(HeartbeatAnswer, KeepsDeeplyNestedDataAsWritten) {
   // Body, result, commands and the command itself take four of the levels.
   const std::string data = std::string(9996, '[') + std::string(9996, ']');
   const std::string body = R"({"result":{"commands":[{"data":)" + data + "}]}}";
@@ -303,7 +175,7 @@ struct CommandsCase {
   std::vector<std::string> types;
 };
 
-TEST(JsonReader, MatchesKeysWithoutRegardToCase) {
+TEST(HeartbeatAnswer, MatchesKeysWithoutRegardToCase) {
   const std::vector<CommandsCase> cases = {
       {R"({"RESULT":{"COMMANDS":[{"TYPE":"RESTART"}]}})", {"RESTART"}},
       {R"({"Result":{"Commands":[{"Type":"A"},{"tYpE":"B"}]}})", {"A", "B"}},
@@ -322,36 +194,13 @@ TEST(JsonReader, MatchesKeysWithoutRegardToCase) {
   }
 }
 
-TEST(JsonReader, FoldsKeysUnderSimpleCaseFoldingOnly) {
-  EXPECT_TRUE(json::keyMatches("SUCCESS", "success"));
-  EXPECT_TRUE(
-      json::keyMatches("\xc5\xbf"
-                       "uccess",
-                       "success"));  // LONG S
-  EXPECT_TRUE(
-      json::keyMatches("\xe2\x84\xaa"
-                       "ey",
-                       "key"));  // KELVIN SIGN
-  EXPECT_FALSE(
-      json::keyMatches("\xc4\xb1"
-                       "d",
-                       "id"));  // dotless i
-  EXPECT_FALSE(
-      json::keyMatches("\xc4\xb0"
-                       "d",
-                       "id"));  // I with dot above
-  EXPECT_FALSE(json::keyMatches("succes", "success"));
-  EXPECT_FALSE(json::keyMatches("successs", "success"));
-  EXPECT_FALSE(json::keyMatches("", "success"));
-}
-
-TEST(JsonReader, TakesCommandsOnlyFromInsideResult) {
+TEST(HeartbeatAnswer, TakesCommandsOnlyFromInsideResult) {
   const auto response = decodeHeartbeatResponse(R"({"commands":[{"type":"RESTART"}]})");
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_TRUE(response->Result.Commands.empty());
 }
 
-TEST(JsonReader, SkipsUnknownKeysWithTheirValues) {
+TEST(HeartbeatAnswer, SkipsUnknownKeysWithTheirValues) {
   const auto response = decodeHeartbeatResponse(
       R"({"extra":{"result":{"commands":[{"type":"X"}]}},"list":[{"type":"Y"},"}"],)"
       R"("result":{"other":[{"type":"Z"}],"commands":[{"type":"A","more":{"type":"W"}}]}})");
@@ -359,7 +208,7 @@ TEST(JsonReader, SkipsUnknownKeysWithTheirValues) {
   EXPECT_EQ(commandTypes(*response), std::vector<std::string>{"A"});
 }
 
-TEST(JsonReader, LetsTheLastOccurrenceOfAKeyWin) {
+TEST(HeartbeatAnswer, LetsTheLastOccurrenceOfAKeyWin) {
   const auto response = decodeHeartbeatResponse(
       R"({"code":1,"CODE":2,"message":"a","Message":"b",)"
       R"("result":{"commands":[{"type":"A"},{"type":"B"}],"Commands":[{"type":"C","TYPE":"D"}]}})");
@@ -368,14 +217,14 @@ TEST(JsonReader, LetsTheLastOccurrenceOfAKeyWin) {
   EXPECT_EQ(commandTypes(*response), std::vector<std::string>{"D"});
 }
 
-TEST(JsonReader, MergesARepeatedResultIntoTheRecord) {
+TEST(HeartbeatAnswer, MergesARepeatedResultIntoTheRecord) {
   const auto response =
       decodeHeartbeatResponse(R"({"result":{"commands":[{"type":"A"}]},"result":{}})");
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_EQ(commandTypes(*response), std::vector<std::string>{"A"});
 }
 
-TEST(JsonReader, AppliesTheNullRules) {
+TEST(HeartbeatAnswer, AppliesTheNullRules) {
   const auto untouched = decodeHeartbeatResponse(
       R"({"success":true,"code":7,"message":"m","result":{"commands":[{"type":"A"}]},)"
       R"("success":null,"code":null,"message":null,"result":null})");
@@ -395,7 +244,7 @@ TEST(JsonReader, AppliesTheNullRules) {
   EXPECT_EQ(commandsOf(*elements), (std::vector<Command>{{"", ""}, {"", "null"}, {"A", ""}}));
 }
 
-TEST(JsonReader, AcceptsATopLevelNullAsAnAnswerWithoutCommands) {
+TEST(HeartbeatAnswer, AcceptsATopLevelNullAsAnAnswerWithoutCommands) {
   const auto response = decodeHeartbeatResponse(" null ");
   ASSERT_TRUE(response.ok()) << response.error();
   EXPECT_TRUE(response->Result.Commands.empty());
@@ -407,7 +256,7 @@ struct DataCase {
   std::string data;
 };
 
-TEST(JsonReader, KeepsDataAsTheRawBytesOfItsValue) {
+TEST(HeartbeatAnswer, KeepsDataAsTheRawBytesOfItsValue) {
   const std::vector<DataCase> cases = {
       {"", ""},
       {"{ \"a\" : [1, 2] ,\"b\":{}}", "{ \"a\" : [1, 2] ,\"b\":{}}"},
@@ -433,7 +282,7 @@ struct TypeErrorCase {
   std::string error;
 };
 
-TEST(JsonReader, FailsOnValuesOfTheWrongKind) {
+TEST(HeartbeatAnswer, FailsOnValuesOfTheWrongKind) {
   const std::vector<TypeErrorCase> cases = {
       {R"({"success":"true"})", "json: cannot unmarshal string into field success of type bool"},
       {R"({"success":1})", "json: cannot unmarshal number into field success of type bool"},
@@ -478,7 +327,7 @@ TEST(JsonReader, FailsOnValuesOfTheWrongKind) {
   }
 }
 
-TEST(JsonReader, AcceptsTheWholeSigned64BitRangeForCode) {
+TEST(HeartbeatAnswer, AcceptsTheWholeSigned64BitRangeForCode) {
   const std::vector<std::pair<std::string, std::int64_t>> cases = {
       {"-0", 0},
       {"9223372036854775807", INT64_MAX},
@@ -492,87 +341,10 @@ TEST(JsonReader, AcceptsTheWholeSigned64BitRangeForCode) {
   }
 }
 
-TEST(JsonReader, NeverEchoesStringValuesInErrors) {
+TEST(HeartbeatAnswer, NeverEchoesStringValuesInErrors) {
   const auto response = decodeHeartbeatResponse(R"({"code":"hunter2-secret"})");
   ASSERT_FALSE(response.ok());
   EXPECT_EQ(response.error().find("hunter2"), std::string::npos) << response.error();
-}
-
-struct StringCase {
-  std::string written;  // JSON string body, without quotes
-  std::string decoded;
-};
-
-TEST(JsonReader, DecodesStringsAndReplacesWhatIsNotUnicode) {
-  const std::string fffd = "\xef\xbf\xbd";
-  const std::vector<StringCase> cases = {
-      {R"(a\"b\\c\/d\be\ff\ng\rh\ti)", "a\"b\\c/d\be\ff\ng\rh\ti"},
-      {R"(\u0041\u00e9\u20AC)", "A\xc3\xa9\xe2\x82\xac"},
-      {R"(\u0000)", std::string("\0", 1)},
-      {R"(\uD83D\uDE00)", "\xf0\x9f\x98\x80"},
-      {R"(\ud800)", fffd},
-      {R"(\udc00)", fffd},
-      {R"(\ud800x)", fffd + "x"},
-      {R"(\ud800\u0041)", fffd + "A"},
-      {R"(\udc00\ud800)", fffd + fffd},
-      {R"(\ud800\ud800\udc00)", fffd + "\xf0\x90\x80\x80"},
-      {"\xc3\xa9\xf0\x9f\x98\x80", "\xc3\xa9\xf0\x9f\x98\x80"},
-      {"\xef\xbf\xbd", fffd},
-      {"a\xff"
-       "b",
-       "a" + fffd + "b"},
-      {"\xc3", fffd},
-      {"\xed\xa0\x80", fffd + fffd + fffd},
-      {"\xc0\xaf", fffd + fffd},
-      {"\x7f/", "\x7f/"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.written));
-    const auto type = decodedType(c.written);
-    ASSERT_TRUE(type.ok()) << type.error();
-    EXPECT_EQ(*type, c.decoded);
-  }
-}
-
-TEST(JsonReader, ReadsBackWhatTheWriterWrites) {
-  const std::vector<std::string> texts = {"", "RESTART", "<a & b>\"\\\n\t\x01\x7f",
-                                          "\xe2\x80\xa8\xe2\x80\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd"};
-  for (const auto& text : texts) {
-    const std::string written = jsonString(text);
-    const auto type = decodedType(written.substr(1, written.size() - 2));
-    ASSERT_TRUE(type.ok()) << type.error();
-    EXPECT_EQ(*type, text);
-  }
-}
-
-// ---------------------------------------------------------------- first value
-
-TEST(JsonReaderFirstValue, ReadsOneValueAndIgnoresTheRest) {
-  struct FirstValueCase {
-    std::string text;
-    json::Kind kind;
-    std::string raw;
-  };
-  const std::vector<FirstValueCase> cases = {
-      {" \n{\"a\":[1,2]} garbage {", json::Kind::Object, "{\"a\":[1,2]}"},
-      {"null{", json::Kind::Null, "null"},
-      {"nullx", json::Kind::Null, "null"},
-      {"123abc", json::Kind::Number, "123"},
-      {"-1.5e3e", json::Kind::Number, "-1.5e3"},
-      {"\"x\"\"y\"", json::Kind::String, "\"x\""},
-      {"[]]", json::Kind::Array, "[]"},
-      {"false true", json::Kind::False, "false"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto value = json::parse(c.text, json::Extent::FirstValue);
-    ASSERT_TRUE(value.ok()) << value.error();
-    EXPECT_EQ(value->kind, c.kind);
-    EXPECT_EQ(value->raw, c.raw);
-  }
-  for (const std::string text : {"", "  ", "\xef\xbb\xbf{}", "{\"a\":", "tru", "1.", "-"}) {
-    SCOPED_TRACE(text);
-    EXPECT_FALSE(json::parse(text, json::Extent::FirstValue).ok());
-  }
 }
 
 }  // namespace

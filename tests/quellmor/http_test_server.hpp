@@ -2,13 +2,10 @@
 
 // A loopback HTTP server for client tests: raw sockets, one thread per
 // connection, every request recorded byte for byte, answers scripted by the
-// test. Every wait is bounded by the server's stop.
+// test. Every wait is bounded by the server's stop. A server that cannot
+// listen fails the test that made it.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
@@ -21,6 +18,13 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+// One platform split for the sockets; the server above it is shared.
+#ifdef _WIN32
+#include "http_test_socket_windows.hpp"
+#else
+#include "http_test_socket_posix.hpp"
+#endif
 
 namespace quellmor::testing {
 
@@ -55,11 +59,11 @@ public:
   using Handler = std::function<Reply(const ReceivedRequest&)>;
 
   explicit TestHttpServer(Handler handler, bool ipv6 = false) : handler_(std::move(handler)) {
-    listenFd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listenFd_ < 0) return;
-    if (!bindLoopback(ipv6) || ::listen(listenFd_, 16) != 0) {
-      ::close(listenFd_);
-      listenFd_ = -1;
+    const std::string problem = listenOnLoopback(ipv6);
+    if (!problem.empty()) {
+      ADD_FAILURE() << "the test server cannot listen: " << problem;
+      if (listener_ != loopback::kNoSocket) loopback::closeSocket(listener_);
+      listener_ = loopback::kNoSocket;
       return;
     }
     acceptor_ = std::thread([this] { acceptLoop(); });
@@ -74,13 +78,13 @@ public:
       workers.swap(workers_);
     }
     for (auto& worker : workers) worker.join();
-    if (listenFd_ >= 0) ::close(listenFd_);
+    if (listener_ != loopback::kNoSocket) loopback::closeSocket(listener_);
   }
 
   TestHttpServer(const TestHttpServer&) = delete;
   TestHttpServer& operator=(const TestHttpServer&) = delete;
 
-  bool listening() const { return listenFd_ >= 0; }
+  bool listening() const { return listener_ != loopback::kNoSocket; }
   int port() const { return port_; }
   std::string hostPort() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
   std::string base() const { return "http://" + hostPort(); }
@@ -92,41 +96,44 @@ public:
   int connections() const { return connections_; }
 
 private:
-  bool bindLoopback(bool ipv6) {
+  // Empty when listening; otherwise the call that failed and why.
+  std::string listenOnLoopback(bool ipv6) {
     ipv6_ = ipv6;
+    if (!sockets_.started) return loopback::lastError("WSAStartup");
+    listener_ = loopback::newStreamSocket(ipv6 ? AF_INET6 : AF_INET);
+    if (listener_ == loopback::kNoSocket) return loopback::lastError("socket");
+    sockaddr_storage storage{};
+    socklen_t length = 0;
     if (ipv6) {
-      sockaddr_in6 address{};
+      auto& address = reinterpret_cast<sockaddr_in6&>(storage);
       address.sin6_family = AF_INET6;
       address.sin6_addr = in6addr_loopback;
-      if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        return false;
-      }
-      socklen_t length = sizeof address;
-      ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-      port_ = ntohs(address.sin6_port);
-      return true;
+      length = sizeof address;
+    } else {
+      auto& address = reinterpret_cast<sockaddr_in&>(storage);
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      length = sizeof address;
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
-    socklen_t length = sizeof address;
-    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    return true;
+    auto* address = reinterpret_cast<sockaddr*>(&storage);
+    if (::bind(listener_, address, length) != 0) return loopback::lastError("bind");
+    if (::listen(listener_, 16) != 0) return loopback::lastError("listen");
+    if (::getsockname(listener_, address, &length) != 0) return loopback::lastError("getsockname");
+    port_ = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6&>(storage).sin6_port
+                       : reinterpret_cast<sockaddr_in&>(storage).sin_port);
+    return "";
   }
 
-  // Waits up to 50 ms for `events` on `fd`.
-  static bool ready(int fd, short events) {
-    pollfd entry{fd, events, 0};
-    return ::poll(&entry, 1, 50) > 0;
+  // Waits up to 50 ms for the socket to be readable (or writable).
+  static bool ready(loopback::Socket socket, bool write = false) {
+    return loopback::ready(socket, write, 50);
   }
 
   void acceptLoop() {
     while (!stopping_) {
-      if (!ready(listenFd_, POLLIN)) continue;
-      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
+      if (!ready(listener_)) continue;
+      const loopback::Socket fd = loopback::acceptConnection(listener_);
+      if (fd == loopback::kNoSocket) continue;
       const int number = ++connections_;
       std::lock_guard<std::mutex> lock(mutex_);
       workers_.emplace_back([this, fd, number] { serve(fd, number); });
@@ -134,7 +141,7 @@ private:
   }
 
   // Reads one request; false when the peer closed or the server stops.
-  bool readRequest(int fd, std::string& pending, ReceivedRequest& request) {
+  bool readRequest(loopback::Socket fd, std::string& pending, ReceivedRequest& request) {
     std::size_t headEnd;
     while ((headEnd = pending.find("\r\n\r\n")) == std::string::npos) {
       if (!receiveMore(fd, pending)) return false;
@@ -154,11 +161,11 @@ private:
     return true;
   }
 
-  bool receiveMore(int fd, std::string& pending) {
+  bool receiveMore(loopback::Socket fd, std::string& pending) {
     while (!stopping_) {
-      if (!ready(fd, POLLIN)) continue;
+      if (!ready(fd)) continue;
       char buffer[65536];
-      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      const long got = loopback::receiveSome(fd, buffer, sizeof buffer);
       if (got <= 0) return false;
       pending.append(buffer, static_cast<std::size_t>(got));
       return true;
@@ -174,11 +181,12 @@ private:
     return std::stoul(head.substr(at + 17));
   }
 
-  bool sendAll(int fd, std::string_view bytes) {
+  bool sendAll(loopback::Socket fd, std::string_view bytes) {
     while (!bytes.empty() && !stopping_) {
-      if (!ready(fd, POLLOUT)) continue;
-      const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (!ready(fd, true)) continue;
+      bool retry = false;
+      const long sent = loopback::sendSome(fd, bytes, retry);
+      if (retry) continue;
       if (sent <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -192,7 +200,7 @@ private:
     }
   }
 
-  void serve(int fd, int number) {
+  void serve(loopback::Socket fd, int number) {
     std::string pending;
     ReceivedRequest request;
     while (readRequest(fd, pending, request)) {
@@ -209,11 +217,12 @@ private:
       }
       if (reply.close || reply.hang) break;
     }
-    ::close(fd);
+    loopback::closeSocket(fd);
   }
 
   Handler handler_;
-  int listenFd_ = -1;
+  loopback::SocketLibrary sockets_;
+  loopback::Socket listener_ = loopback::kNoSocket;
   int port_ = 0;
   bool ipv6_ = false;
   std::atomic<bool> stopping_{false};

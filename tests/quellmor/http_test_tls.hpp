@@ -1,8 +1,10 @@
 #pragma once
 
-// An HTTPS server in a child process: a Python script given as text, run
-// with the server certificate, its key and the test's own arguments, that
-// prints its port on its first line. The certificate names `subjectAltName`
+// An HTTPS server in a child process: a Python script given as text that
+// defines the request handler class `Handler` (importing http.server, ssl and
+// sys); the server then serves it over TLS on a loopback port, printed on its
+// first line, with the server certificate and key as its first arguments and
+// the test's own after them. The certificate names `subjectAltName`
 // (for example "IP:127.0.0.1") and is signed by a throwaway CA that the
 // openssl tool makes; a second, unrelated CA is made for untrusted cases.
 
@@ -19,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "scratch_directory.hpp"
+
 extern char** environ;
 
 namespace quellmor::testing {
@@ -28,9 +32,6 @@ public:
   template <class... Arguments>
   HttpsServer(const char* script, const std::string& subjectAltName,
               const Arguments&... arguments) {
-    char pattern[] = "/tmp/quellmor-https-XXXXXX";
-    if (!::mkdtemp(pattern)) return;
-    dir_ = pattern;
     if (!makeCertificates(subjectAltName)) return;
     start(script, {std::string(arguments)...});
   }
@@ -41,7 +42,6 @@ public:
       ::waitpid(pid_, nullptr, 0);
     }
     if (output_ >= 0) ::close(output_);
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   HttpsServer(const HttpsServer&) = delete;
@@ -73,7 +73,22 @@ private:
                "-days 2 -extfile ext.cnf -out server.pem");
   }
 
-  void start(const char* script, const std::vector<std::string>& arguments) {
+  // Every test server's end: quiet, over TLS, one thread per connection.
+  static std::string servedOverTls(const char* handler) {
+    return std::string(handler) + R"(    def log_message(self, *args):
+        pass
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+server.daemon_threads = True
+server.socket = context.wrap_socket(server.socket, server_side=True)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+)";
+  }
+
+  void start(const char* handler, const std::vector<std::string>& arguments) {
+    const std::string script = servedOverTls(handler);
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
@@ -81,7 +96,7 @@ private:
     posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
     const std::string cert = dir_ + "/server.pem";
     const std::string key = dir_ + "/server.key";
-    std::vector<const char*> argv = {"python3", "-c", script, cert.c_str(), key.c_str()};
+    std::vector<const char*> argv = {"python3", "-c", script.c_str(), cert.c_str(), key.c_str()};
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
     const int spawned = ::posix_spawnp(&pid_, "python3", &actions, nullptr,
@@ -110,7 +125,8 @@ private:
     return line.find('\n') == std::string::npos ? 0 : std::atoi(line.c_str());
   }
 
-  std::string dir_;
+  ScratchDirectory scratch_{"https"};
+  std::string dir_ = scratch_.path().string();
   pid_t pid_ = -1;
   int output_ = -1;
   int port_ = 0;

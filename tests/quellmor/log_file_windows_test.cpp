@@ -11,6 +11,7 @@
 #include <string>
 
 #include "quellmor/log.hpp"
+#include "scratch_directory.hpp"
 
 namespace quellmor::windows {
 namespace {
@@ -44,26 +45,17 @@ std::string contentOf(const std::filesystem::path& path) {
 class LogFileTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quellmor-logfile-" + std::to_string(GetCurrentProcessId()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     path_ = dir_ / "quellmor.log";
     rotated_ = dir_ / "quellmor.log.1";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   std::unique_ptr<LogFile> open(std::uint64_t cap) {
     Result<std::unique_ptr<LogFile>> file = LogFile::open(path_.wstring(), cap);
     EXPECT_TRUE(file) << file.error();
     return file ? std::move(*file) : nullptr;
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDirectory scratch_{"logfile"};
+  std::filesystem::path dir_ = scratch_.path();
   std::filesystem::path path_;
   std::filesystem::path rotated_;
 };

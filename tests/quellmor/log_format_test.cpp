@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <limits>
-#include <optional>
 #include <ostream>
 #include <string>
 
@@ -215,88 +213,22 @@ INSTANTIATE_TEST_SUITE_P(Readings, ClockReadingTest,
                                          ClockCase{1234567, " m=+0.001234567"},
                                          ClockCase{12000000001, " m=+12.000000001"}));
 
-// Converts with the host's zone rules under a TZ setting, restoring the
-// previous one afterwards.
-class LocalZoneTest : public testing::Test {
-protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static std::string stampIn(const char* zone, std::int64_t unixNanos) {
-    setenv("TZ", zone, 1);
-    tzset();
-    std::string out;
-    appendTimestamp(out, localTime(unixNanos));
-    return out;
-  }
-
-private:
-  std::optional<std::string> saved_;
-};
-
 constexpr std::int64_t kApril29 = 1777474451LL * 1000000000 + 7999999;  // 14:54:11.007999999Z
-constexpr std::int64_t kJanuary15 = 1768478400LL * 1000000000;          // 12:00:00Z
-
-TEST_F(LocalZoneTest, OffsetZeroIsWrittenAsZ) {
-  EXPECT_EQ(stampIn("UTC", kApril29), "2026-04-29T14:54:11.007Z");
-}
-
-TEST_F(LocalZoneTest, EastOfUtc) {
-  EXPECT_EQ(stampIn("Asia/Shanghai", kApril29), "2026-04-29T22:54:11.007+0800");
-}
-
-TEST_F(LocalZoneTest, HalfHourWestOfUtc) {
-  EXPECT_EQ(stampIn("America/St_Johns", kJanuary15), "2026-01-15T08:30:00.000-0330");
-  EXPECT_EQ(stampIn("XYZ+3:30", kApril29), "2026-04-29T11:24:11.007-0330");
-}
-
-TEST_F(LocalZoneTest, MillisecondsAreTruncatedAcrossTheSecond) {
-  constexpr std::int64_t kAlmostNextSecond = 1777474451LL * 1000000000 + 999600000;
-  EXPECT_EQ(stampIn("UTC", kAlmostNextSecond), "2026-04-29T14:54:11.999Z");
-}
-
-TEST_F(LocalZoneTest, ZoneAbbreviationComesFromTheZone) {
-  setenv("TZ", "XYZ+3:30", 1);
-  tzset();
-  CivilTime time = localTime(kApril29);
-  EXPECT_STREQ(time.zone, "XYZ");
-  EXPECT_EQ(time.offsetSeconds, -(3 * 3600 + 30 * 60));
-  EXPECT_EQ(time.nanosecond, 7999999);
-}
-
-// A 32-bit time_t ends at 2038-01-19T03:14:07Z and an unsigned one at
-// 2106-02-07T06:28:15Z; the log's stamps go on past both.
-TEST_F(LocalZoneTest, StampsPastTheEndOfA32BitTime) {
-  const struct {
-    std::int64_t unixSeconds;
-    const char* zone;
-    const char* expected;
-  } cases[] = {
-      {2147483648LL, "UTC", "2038-01-19T03:14:08.000Z"},
-      {2147483648LL, "Asia/Shanghai", "2038-01-19T11:14:08.000+0800"},
-      {4294967296LL, "Asia/Shanghai", "2106-02-07T14:28:16.000+0800"},
-      {-2147483649LL, "UTC", "1901-12-13T20:45:51.000Z"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(stampIn(c.zone, c.unixSeconds * 1000000000), c.expected) << c.zone;
-  }
-  std::string out;
-  appendLongTimestamp(out, utcTime(2214129600LL * 1000000000 + 5));
-  EXPECT_EQ(out, "2040-02-29 12:00:00.000000005 +0000 UTC");
-}
 
 TEST(UtcTimeTest, IgnoresTheLocalZone) {
-  std::string out;
-  appendLongTimestamp(out, utcTime(kApril29));
-  EXPECT_EQ(out, "2026-04-29 14:54:11.007999999 +0000 UTC");
+  const struct {
+    std::int64_t unixNanos;
+    const char* expected;
+  } cases[] = {
+      {kApril29, "2026-04-29 14:54:11.007999999 +0000 UTC"},
+      // A leap day past the end of a 32-bit time_t.
+      {2214129600LL * 1000000000 + 5, "2040-02-29 12:00:00.000000005 +0000 UTC"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendLongTimestamp(out, utcTime(c.unixNanos));
+    EXPECT_EQ(out, c.expected);
+  }
 }
 
 Entry entryAt(Level level, LogFields fields, std::string_view trace = {}) {

@@ -146,12 +146,5 @@ TEST(WindowsClock, UniversalTimeOfKnownInstants) {
   EXPECT_EQ(before.nanosecond, 999999999);
 }
 
-TEST(WindowsErrors, SystemMessagesHaveNoLineEnd) {
-  const std::string text = systemErrorText(ERROR_ACCESS_DENIED);
-  EXPECT_FALSE(text.empty());
-  EXPECT_THAT(text, Not(HasSubstr("\n")));
-  EXPECT_THAT(text, Not(HasSubstr("\r")));
-}
-
 }  // namespace
 }  // namespace quellmor

@@ -17,10 +17,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "emulation.hpp"
 #include "notify_manager.hpp"
+#include "scratch_directory.hpp"
+#include "wait_until_posix.hpp"
 
 namespace quellmor {
 namespace {
@@ -32,9 +33,6 @@ using testing::Manager;
 class ConsoleHostCopy : public ::testing::Test {
 protected:
   void SetUp() override {
-    char pattern[] = "/tmp/quellmor-console-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     copy_ = dir_ + "/copy";
     std::ofstream(copy_)
         << "#!/bin/sh\n"
@@ -43,25 +41,23 @@ protected:
     chmod(copy_.c_str(), 0755);
     ::setenv("OUT", (dir_ + "/report").c_str(), 1);
   }
-  void TearDown() override {
-    ::unsetenv("OUT");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ::unsetenv("OUT"); }
 
-  // What the copy wrote: "<pid> <WATCHDOG_PID> <WATCHDOG_USEC>", once it ended
-  // (bounded).
+  // What the copy wrote: "<pid> <WATCHDOG_PID> <WATCHDOG_USEC>", once it has
+  // ended (bounded); the copy is reaped by the pid it wrote down.
   std::string copyReport() const {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(-1, &status, WNOHANG) > 0) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    std::ifstream in(dir_ + "/report");
+    const std::string path = dir_ + "/report";
+    if (!testing::waitUntil([&] { return std::filesystem::exists(path); }, 10s)) return "";
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     std::string report = text.str();
     if (!report.empty() && report.back() == '\n') report.pop_back();
+    const pid_t pid = static_cast<pid_t>(std::atoll(report.c_str()));
+    EXPECT_GT(pid, 0) << report;
+    if (pid > 0) {
+      EXPECT_EQ(testing::waitForExit(pid, 10s), 0) << "the copy did not end";
+    }
     return report;
   }
 
@@ -72,7 +68,8 @@ protected:
     return host.startCopy(program, {program});
   }
 
-  std::string dir_;
+  testing::ScratchDirectory scratch_{"console"};
+  std::string dir_ = scratch_.path().string();
   std::string copy_;
 };
 

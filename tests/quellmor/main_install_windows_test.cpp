@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "quellmor/text_windows.hpp"
+#include "scratch_directory.hpp"
 // clang-format off
 #include <windows.h>
 #include <aclapi.h>
@@ -91,25 +92,17 @@ constexpr char kNoAclsUnderWine[] =
 class InstallConfiguration : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quellmor-install-" + std::to_string(GetCurrentProcessId()));
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
     source_ = dir_ / "node.json";
     std::ofstream(source_, std::ios::binary) << R"({"node_id": "n"})";
     target_ = dir_ / "ProgramData-quellmor";
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-
   std::string content(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDirectory scratch_{"install"};
+  std::filesystem::path dir_ = scratch_.path();
   std::filesystem::path source_;
   std::filesystem::path target_;
 };

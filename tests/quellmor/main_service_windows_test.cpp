@@ -6,7 +6,6 @@
 #include <string>
 
 #include "quellmor/main_threads.hpp"
-#include "quellmor/main_windows.hpp"
 
 namespace quellmor::windows {
 namespace {
@@ -126,21 +125,6 @@ TEST(ServiceStop, ExitStatusesBecomeServiceSpecificCodes) {
     EXPECT_EQ(stopped.dwServiceSpecificExitCode, c.specific) << c.status;
     EXPECT_EQ(stopped.dwCheckPoint, 0u);
     EXPECT_EQ(stopped.dwWaitHint, 0u);
-  }
-}
-
-TEST(ServiceManagerDetection, RecognisesServicesExeOnly) {
-  struct Case {
-    const wchar_t* image;
-    bool isManager;
-  };
-  for (const Case c :
-       {Case{L"services.exe", true}, Case{L"SERVICES.EXE", true},
-        Case{L"C:\\windows\\system32\\services.exe", true},
-        Case{L"C:\\windows\\system32\\Services.Exe", true}, Case{L"services.exe.bak", false},
-        Case{L"myservices.exe", false}, Case{L"C:\\services.exe\\cmd.exe", false},
-        Case{L"explorer.exe", false}, Case{L"", false}}) {
-    EXPECT_EQ(isServiceManagerImage(c.image), c.isManager);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "quellmor/main_console.hpp"
 #include "quellmor/thread.hpp"
 #include "thread_refusal.hpp"
+#include "wait_until.hpp"
 
 namespace quellmor {
 namespace {
@@ -46,7 +47,7 @@ constexpr int kCycleNeverRan = 8;
   ConsoleHost host(0, nullptr);
   auto ran = std::make_shared<std::atomic<bool>>(false);
   startHeartbeatThread([ran] { *ran = true; }, log, host);
-  for (int i = 0; i < 1000 && !*ran; ++i) std::this_thread::sleep_for(10ms);
+  testing::waitUntil([&] { return ran->load(); }, 10s);
   std::_Exit(*ran ? kCycleRan : kCycleNeverRan);
 }
 

@@ -13,6 +13,7 @@
 #include "quellmor/metrics_internal.hpp"
 #include "quellmor/metrics_probe_posix.hpp"
 #include "thread_refusal.hpp"
+#include "wait_until.hpp"
 
 namespace quellmor::metrics {
 namespace {
@@ -143,8 +144,7 @@ TEST(ConnectWithin, TheLimitCoversNameResolution) {
   const posix::Resolver stuck =
       [release](const std::string&,
                 const std::string&) -> Result<std::vector<posix::SocketAddress>> {
-    const auto until = Clock::now() + std::chrono::seconds(5);
-    while (!*release && Clock::now() < until) std::this_thread::sleep_for(milliseconds(5));
+    testing::waitUntil([&] { return release->load(); }, std::chrono::seconds(5));
     return failure("released");
   };
   const auto start = Clock::now();

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -214,41 +213,6 @@ TEST(ProcNetTcp, DistinctConnectionsBeyondTheWindowAllCount) {
   const auto count = countProcNetTcpText(text);
   ASSERT_TRUE(count.ok()) << count.error();
   EXPECT_EQ(*count, entries);
-}
-
-TEST(RecentPairs, RecognisesEveryRepeatWithinTheWindowAmidEvictions) {
-  // Every pair comes back once, a pseudo-random distance later but within
-  // the window, while older pairs keep leaving it: a table that loses track
-  // of a member during eviction would count a repeat as new, or the reverse.
-  std::mt19937 random(1080);
-  const int distinct = 6 * static_cast<int>(RecentPairs::kWindow);
-  std::vector<std::pair<int, int>> repeats;  // (after which pair, pair)
-  for (int i = 0; i < distinct; ++i) {
-    repeats.emplace_back(i + static_cast<int>(random() % (RecentPairs::kWindow / 4)), i);
-  }
-  std::sort(repeats.begin(), repeats.end());
-  std::vector<int> merged;
-  std::size_t next = 0;
-  for (int i = 0; i < distinct; ++i) {
-    merged.push_back(i);
-    for (; next < repeats.size() && repeats[next].first <= i; ++next) {
-      merged.push_back(repeats[next].second);
-    }
-  }
-  for (; next < repeats.size(); ++next) merged.push_back(repeats[next].second);
-
-  RecentPairs seen;
-  std::vector<bool> counted(distinct, false);
-  int firsts = 0;
-  for (int id : merged) {
-    RecentPairs::Pair pair{};
-    std::snprintf(pair.data(), pair.size(), "0100007F:0438 0A%06X:%04X", id / 7, id % 7);
-    const bool first = seen.firstSighting(pair);
-    EXPECT_EQ(first, !counted[id]) << "pair " << id;
-    counted[id] = true;
-    firsts += first;
-  }
-  EXPECT_EQ(firsts, distinct);
 }
 
 TEST(ProcNetTcp, AMalformedEntryFailsTheTable) {

@@ -17,6 +17,7 @@
 
 #include "quellmor/metrics_internal.hpp"
 #include "quellmor/metrics_windows.hpp"
+#include "wait_until.hpp"
 
 namespace quellmor::metrics {
 namespace {
@@ -345,8 +346,14 @@ TEST_F(Winsock, TrafficCountersGrowWithLoopbackTraffic) {
 TEST(SystemReaders, ProcessorTimesAndMemoryLoadAreReadable) {
   const auto first = readProcessorTimes();
   ASSERT_TRUE(first) << first.error();
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto second = readProcessorTimes();
+  // The counters move on with the clock's ticks.
+  Result<ProcessorTimes> second = first;
+  EXPECT_TRUE(testing::waitUntil(
+      [&] {
+        second = readProcessorTimes();
+        return !second || second->total > first->total;
+      },
+      std::chrono::seconds(5)));
   ASSERT_TRUE(second) << second.error();
   EXPECT_GE(first->total, first->idle);
   EXPECT_GT(second->total, first->total);

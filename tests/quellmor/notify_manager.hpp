@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -33,8 +34,7 @@ public:
       std::memcpy(address.sun_path + 1, unique.data(), unique.size());
       length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + unique.size());
     } else {
-      const char* folder = std::getenv("TMPDIR");
-      name_ = std::string(folder && *folder ? folder : "/tmp") + "/" + unique;
+      name_ = (std::filesystem::temp_directory_path() / unique).string();
       ::unlink(name_.c_str());
       std::memcpy(address.sun_path, name_.data(), name_.size());
       length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name_.size() + 1);

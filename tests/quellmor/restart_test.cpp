@@ -9,18 +9,17 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "emulation.hpp"
 #include "log_capture.hpp"
-#include "quellmor/platform.hpp"
 #include "quellmor/restart_os.hpp"
 #include "recording_host.hpp"
+#include "scratch_directory.hpp"
+#include "wait_until_posix.hpp"
 
 namespace quellmor {
 namespace {
@@ -132,30 +131,19 @@ TEST(RestartSelf, TheHostStartsTheCopyAndEndsTheProcess) {
 // Real process starts, in a scratch directory.
 class StartProcess : public ::testing::Test {
 protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/quellmor-restart-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return dir_.entry(name); }
 
   void writeScript(const std::string& name, const std::string& body, mode_t mode) {
     std::ofstream(path(name)) << "#!/bin/sh\n" << body;
     chmod(path(name).c_str(), mode);
   }
 
-  // Waits, bounded, for the started child and returns its exit status.
-  static int reapChild() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      const pid_t pid = waitpid(-1, &status, WNOHANG);
-      if (pid > 0) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -2;
+  // Waits, bounded, for the child `started` names and returns its exit
+  // status; -1 when it did not end normally in time.
+  static int reapChild(const Result<std::int64_t>& started) {
+    if (!started.ok()) return -1;
+    return testing::waitForExit(static_cast<pid_t>(*started), std::chrono::seconds(10))
+        .value_or(-1);
   }
 
   std::string readFile(const std::string& name) const {
@@ -165,7 +153,7 @@ protected:
     return text.str();
   }
 
-  std::string dir_;
+  testing::ScratchDirectory dir_{"restart"};
 };
 
 TEST_F(StartProcess, HandsOnEveryArgumentUnchanged) {
@@ -174,7 +162,7 @@ TEST_F(StartProcess, HandsOnEveryArgumentUnchanged) {
   const Result<std::int64_t> started =
       startProcess(path("child"), {path("child"), "", "a b", "-x=\"q\"", "back\\slash", "--"});
   ASSERT_TRUE(started.ok()) << started.error();
-  EXPECT_EQ(reapChild(), 0);
+  EXPECT_EQ(reapChild(started), 0);
   EXPECT_EQ(readFile("args"), "[][a b][-x=\"q\"][back\\slash][--]");
 }
 
@@ -186,8 +174,9 @@ TEST_F(StartProcess, OnlyStandardStreamsReachTheNewProcess) {
                   " ]; then echo leaked; else echo clean; fi > \"$OUT\"\n",
               0755);
   setenv("OUT", path("fds").c_str(), 1);
-  ASSERT_TRUE(startProcess(path("child"), {path("child")}).ok());
-  EXPECT_EQ(reapChild(), 0);
+  const Result<std::int64_t> started = startProcess(path("child"), {path("child")});
+  ASSERT_TRUE(started.ok()) << started.error();
+  EXPECT_EQ(reapChild(started), 0);
   close(leaked);
   EXPECT_EQ(readFile("fds"), "clean\n");
 }
@@ -206,13 +195,6 @@ TEST_F(StartProcess, MissingOrNonExecutableFileIsAFailure) {
       EXPECT_THAT(started.error(), HasSubstr(program));
     }
   }
-}
-
-TEST_F(StartProcess, PathExistsForAnyKindOfEntry) {
-  writeScript("file", "", 0644);
-  EXPECT_TRUE(pathExists(path("file")));
-  EXPECT_TRUE(pathExists(dir_));
-  EXPECT_FALSE(pathExists(path("absent")));
 }
 
 }  // namespace

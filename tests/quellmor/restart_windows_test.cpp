@@ -20,6 +20,8 @@
 #include "quellmor/restart_os.hpp"
 #include "quellmor/text_windows.hpp"
 #include "recording_host.hpp"
+#include "scratch_directory.hpp"
+#include "wait_until.hpp"
 
 namespace quellmor {
 namespace {
@@ -86,9 +88,6 @@ INSTANTIATE_TEST_SUITE_P(
 class ChildProcess : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("quellmor-restart-" + std::to_string(GetCurrentProcessId()));
-    std::filesystem::create_directories(dir_);
     report_ = dir_ / "report.txt";
     SetEnvironmentVariableW(kReportVariable, report_.wstring().c_str());
     SetEnvironmentVariableW(L"QUELLMOR_TEST_INHERITED", L"wert-\u00e4");
@@ -96,24 +95,24 @@ protected:
   void TearDown() override {
     SetEnvironmentVariableW(kReportVariable, nullptr);
     SetEnvironmentVariableW(L"QUELLMOR_TEST_INHERITED", nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   // The child's report, once it has been written completely.
   std::vector<std::string> waitForReport() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::ifstream in(report_, std::ios::binary);
-      std::vector<std::string> lines;
-      for (std::string line; std::getline(in, line);) lines.push_back(line);
-      if (!lines.empty() && lines.back().starts_with("env:")) return lines;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return {};
+    std::vector<std::string> lines;
+    const bool complete = testing::waitUntil(
+        [&] {
+          std::ifstream in(report_, std::ios::binary);
+          lines.clear();
+          for (std::string line; std::getline(in, line);) lines.push_back(line);
+          return !lines.empty() && lines.back().starts_with("env:");
+        },
+        std::chrono::seconds(30), std::chrono::milliseconds(50));
+    return complete ? lines : std::vector<std::string>{};
   }
 
-  std::filesystem::path dir_;
+  testing::ScratchDirectory scratch_{"restart"};
+  std::filesystem::path dir_ = scratch_.path();
   std::filesystem::path report_;
 };
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "thread_refusal.hpp"
+#include "wait_until.hpp"
 
 namespace quellmor {
 namespace {
@@ -101,7 +102,7 @@ TEST(ScopedThreadStarter, DecidesEveryStartForItsScopeOnly) {
   }
   EXPECT_TRUE(startDetachedThread(task, stacks::kWatchdog))
       << "the outer scope put the system's starter back";
-  for (int i = 0; i < 1000 && *runs < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::waitUntil([&] { return *runs >= 2; }, 10s));
   std::this_thread::sleep_for(50ms);  // a third run, had one been let through, shows by now
   EXPECT_EQ(*runs, 2);
 }
