@@ -12,7 +12,7 @@ center on this namespace's loopback:
               process gone, one agent left
   heartbeats  the new agent sends at least --heartbeats heartbeats
   memory      its VmRSS, VmHWM, VmData and private memory on the node
-  poweroff    "agent shutting down" reaches syslog; the node powers off
+  poweroff    the agent's shutdown line reaches syslog; the node powers off
 
 Run inside a network namespace of its own (scripts/test-boot.sh does).
 Ends with a line "N passed, N failed".
@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bootlib  # noqa: E402
 from bootlib import HEARTBEAT_PATH, REGISTER_PATH, ControlCenter, Cpio, Guest, log  # noqa: E402
+from log_messages import AGENT_SHUTTING_DOWN, SERVICE_RESTART  # noqa: E402
 
 NODE_ID = "boot-arm64"
 # Obviously fake: the secret must never show up in what the node logs.
@@ -43,6 +44,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BOOT_MODULES = ["virtio_mmio", "virtio_net", "9pnet_virtio", "9p"]
 # Loaded by the test, half-way: sock_diag's TCP reader.
 DIAG_MODULES = ["inet_diag", "tcp_diag"]
+# Heartbeats (a second apart) in which a second registration after a RESTART
+# would show.
+SETTLE_HEARTBEATS = 3
 
 INITTAB = """\
 ::sysinit:/etc/init.d/rcS
@@ -322,10 +326,13 @@ def check_restart(guest: Guest, center: ControlCenter, figures: dict) -> None:
     new = guest.run("pidof quellmor").split()
     assert len(new) == 1 and new != old, f"before {old}, after {new}"
     guest.run(f"! test -d /proc/{old[0]}")
-    time.sleep(2)
+    # A second copy (the old agent's own restart beside the script's) would
+    # register before its first heartbeat: let a few heartbeats of the new
+    # one pass.
+    center.wait_requests(heartbeats + 2 + SETTLE_HEARTBEATS, HEARTBEAT_PATH, 30)
     assert len(center.requests(REGISTER_PATH)) == registrations + 1, "more than one new registration"
-    syslog = guest.run("grep -e vendaro -e 'triggering full node restart' /var/log/messages")
-    assert "node service restart" in syslog and "triggering full node restart" in syslog, syslog
+    syslog = guest.run(f"grep -e vendaro -e '{SERVICE_RESTART}' /var/log/messages")
+    assert "node service restart" in syslog and SERVICE_RESTART in syslog, syslog
     figures["_restarted_heartbeats_from"] = heartbeats
 
 
@@ -360,7 +367,7 @@ def check_poweroff(guest: Guest, center: ControlCenter, figures: dict) -> None:
     guest.send("poweroff")
     asked = time.monotonic()
     guest.wait_console(r"Stopping quellmor: OK", 30, offset)
-    guest.wait_console(r"node-syslog: .*agent shutting down", 30, offset)
+    guest.wait_console(rf"node-syslog: .*{re.escape(AGENT_SHUTTING_DOWN)}", 30, offset)
     status = guest.wait_exit(30)
     figures["poweroff to QEMU's end, seconds"] = f"{time.monotonic() - asked:.1f}"
     assert status == 0, f"QEMU ended with status {status}"

@@ -23,8 +23,10 @@ from typing import Optional
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from control_center import HEARTBEAT_PATH, REGISTER_PATH, ControlCenter  # noqa: E402,F401
+from waiting import wait_until  # noqa: E402
 
 
 def log(text: str) -> None:
@@ -188,18 +190,13 @@ class Guest:
     def wait_console(self, pattern: str, timeout: float, after: int = 0, shell: bool = False) -> re.Match:
         """Waits until the console (or the shell's port), from offset `after`
         on, matches `pattern`."""
-        deadline = time.monotonic() + timeout
         expression = re.compile(pattern, re.MULTILINE | re.DOTALL)
-        while True:
-            found = expression.search(self.shell_output() if shell else self.console(), after)
-            if found:
-                return found
-            if self.process.poll() is not None:
-                raise AssertionError(f"the guest ended (status {self.process.returncode}) "
-                                     f"before {pattern!r} was on its console:\n{self.tail()}")
-            if time.monotonic() > deadline:
-                raise AssertionError(f"waited {timeout:.0f} s for {pattern!r} on the console:\n{self.tail()}")
-            time.sleep(0.2)
+        return wait_until(lambda: expression.search(self.shell_output() if shell else self.console(), after),
+                          timeout, f"{pattern!r} on the console", 0.2, ended=self._ended, context=self.tail)
+
+    def _ended(self) -> str:
+        status = self.process.poll()
+        return "" if status is None else f"the guest ended (status {status})"
 
     def send(self, line: str) -> None:
         self.process.stdin.write(line.encode() + b"\n")
@@ -225,19 +222,18 @@ class Guest:
     def wait_shell(self, timeout: float) -> None:
         """Waits until the shell answers: a serial port drops what arrives
         before anything reads it, so the probe is sent again and again."""
-        deadline = time.monotonic() + timeout
-        while True:
+        def answered() -> bool:
             self._sequence += 1
             tag = f"R{self._sequence}"
             offset = len(self.shell_output())
             self.send(f"stty -echo 2>/dev/null; echo '@@{tag}''-READY@@'")
             try:
-                self.wait_console(rf"@@{tag}-READY@@", min(3.0, max(0.5, deadline - time.monotonic())),
-                                  offset, shell=True)
-                return
+                self.wait_console(rf"@@{tag}-READY@@", 3.0, offset, shell=True)
+                return True
             except AssertionError:
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"no shell answered within {timeout:.0f} s:\n{self.tail()}")
+                return False
+
+        wait_until(answered, timeout, "a shell to answer", 0, ended=self._ended, context=self.tail)
 
     def wait_exit(self, timeout: float) -> int:
         try:
@@ -249,17 +245,6 @@ class Guest:
         if self.process and self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait(10)
-
-
-def wait_until(probe, timeout: float, what: str, interval: float = 0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"waited {timeout:.0f} s for {what}")
-        time.sleep(interval)
 
 
 def loopback_up() -> None:

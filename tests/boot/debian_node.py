@@ -13,7 +13,7 @@ namespace's loopback:
   proc        the same with netlink taken from the unit (a drop-in): the
               /proc fallback counts, M connections give M
   metrics     interface traffic and latency are real values
-  stop        systemctl stop: "agent shutting down" in the journal, result
+  stop        systemctl stop: the agent's shutdown line in the journal, result
               success, exit status 0; start and restart likewise
   RESTART under systemd
               the control center answers a heartbeat with RESTART: one new
@@ -49,6 +49,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bootlib  # noqa: E402
 from bootlib import HEARTBEAT_PATH, REGISTER_PATH, ControlCenter, Cpio, Guest, log  # noqa: E402
+from log_messages import AGENT_SHUTTING_DOWN  # noqa: E402
+from waiting import wait_until  # noqa: E402
 
 NODE_ID = "boot-debian"
 FAKE_SECRET = "boot-FAKE-node-secret-2c8e"
@@ -301,7 +303,7 @@ def check_metrics(center: ControlCenter) -> None:
 
 
 def shutting_down_lines(guest: Guest) -> int:
-    return int(guest.run("journalctl -q -u quellmor --no-pager | grep -c 'agent shutting down'; true").strip()
+    return int(guest.run(f"journalctl -q -u quellmor --no-pager | grep -c '{AGENT_SHUTTING_DOWN}'; true").strip()
                or 0)
 
 
@@ -318,7 +320,7 @@ def check_stop_restart(guest: Guest, center: ControlCenter) -> None:
     guest.run("systemctl stop quellmor", timeout=60)
     state = unit(guest, "ActiveState", "Result", "ExecMainStatus")
     assert state == {"ActiveState": "inactive", "Result": "success", "ExecMainStatus": "0"}, state
-    assert shutting_down_lines(guest) == before + 1, "no \"agent shutting down\" in the journal after stop"
+    assert shutting_down_lines(guest) == before + 1, f"no {AGENT_SHUTTING_DOWN!r} in the journal after stop"
     registrations = len(center.requests(REGISTER_PATH))
     guest.run("systemctl start quellmor")
     center.wait_requests(registrations + 1, REGISTER_PATH, 30)
@@ -328,7 +330,7 @@ def check_stop_restart(guest: Guest, center: ControlCenter) -> None:
     center.wait_requests(registrations + 2, REGISTER_PATH, 30)
     state = unit(guest, "ActiveState", "MainPID", "NRestarts")
     assert state["ActiveState"] == "active" and state["MainPID"] != old, state
-    assert shutting_down_lines(guest) == before + 2, "no \"agent shutting down\" in the journal after restart"
+    assert shutting_down_lines(guest) == before + 2, f"no {AGENT_SHUTTING_DOWN!r} in the journal after restart"
 
 
 def check_restart_command(guest: Guest, center: ControlCenter, figures: dict) -> None:
@@ -361,10 +363,8 @@ def check_restart_command(guest: Guest, center: ControlCenter, figures: dict) ->
     # The copy pings the watchdog: only the main process may, and the old
     # one is gone.
     pinged = after["WatchdogTimestampMonotonic"]
-    deadline = time.monotonic() + 20
-    while unit(guest, "WatchdogTimestampMonotonic")["WatchdogTimestampMonotonic"] == pinged:
-        assert time.monotonic() < deadline, "the copy never pinged the watchdog"
-        time.sleep(1)
+    wait_until(lambda: unit(guest, "WatchdogTimestampMonotonic")["WatchdogTimestampMonotonic"] != pinged, 20,
+               "the copy's first watchdog ping", interval=1)
 
 
 def check_watchdog(guest: Guest, center: ControlCenter, figures: dict) -> None:
