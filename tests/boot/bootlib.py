@@ -15,9 +15,11 @@ import gzip
 import io
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from typing import Optional
 
@@ -258,3 +260,81 @@ def loopback_up() -> None:
     if others:
         raise SystemExit(f"refusing to boot a guest outside a network namespace of its own "
                          f"(interfaces here: {', '.join(others)}); run it under unshare -n")
+
+
+# ----- a node's run -----
+
+
+def work_folder(given: Optional[str], prefix: str) -> str:
+    """The run's work folder: the one given, or a new temporary one."""
+    work = given or tempfile.mkdtemp(prefix=prefix)
+    os.makedirs(work, exist_ok=True)
+    return work
+
+
+def node_center(work: str, node_id: str, secret: str) -> tuple:
+    """The control center on this namespace's loopback, logging to the work
+    folder, and the agent's configuration that reaches it from the guest
+    (10.0.2.2 is QEMU's user network's name for this machine's loopback)."""
+    center = ControlCenter(host="127.0.0.1", out=open(os.path.join(work, "center.log"), "w")).start()
+    config = {
+        "control_url": f"http://10.0.2.2:{center.port}",
+        "node_id": node_id,
+        "node_secret": secret,
+        "interval": 1,
+        "timeout": 5,
+    }
+    return center, config
+
+
+def kernel_image(kernel: str) -> str:
+    """The vmlinuz of an unpacked linux-image package."""
+    boot = os.path.join(kernel, "boot")
+    return os.path.join(boot, next(name for name in os.listdir(boot) if name.startswith("vmlinuz-")))
+
+
+def connections_in_next_heartbeat(center: ControlCenter, timeout: float) -> int:
+    """The connection count of a heartbeat sampled after this call: the one
+    under way may have sampled before, so the second from now."""
+    seen = len(center.requests(HEARTBEAT_PATH))
+    return center.wait_requests(seen + 2, HEARTBEAT_PATH, timeout)[-1].json()["metrics"]["connections"]
+
+
+class Checks:
+    """The named checks of a node's run, each passed or failed (a failed
+    assertion) with its time."""
+
+    def __init__(self):
+        self.results = []
+
+    def run(self, name: str, function) -> bool:
+        started = time.monotonic()
+        log(f"check {name}")
+        try:
+            function()
+        except AssertionError as failure:
+            self.fail(name, failure, time.monotonic() - started)
+            return False
+        self.results.append((name, True, time.monotonic() - started))
+        log(f"passed {name} in {time.monotonic() - started:.1f} s")
+        return True
+
+    def fail(self, name: str, failure, seconds: float = 0.0) -> None:
+        self.results.append((name, False, seconds))
+        log(f"FAILED {name}: {failure}")
+
+    def report(self, node: str, figures: dict, work: str, given_work: Optional[str]) -> int:
+        """Prints the figures, the failed checks and the line "N passed, N
+        failed"; removes a temporary work folder unless a check failed.
+        Returns the exit status."""
+        for name, value in figures.items():
+            print(f"figure: {name}: {value}")
+        failed = [name for name, ok, _ in self.results if not ok]
+        for name in failed:
+            print(f"failed: {name}")
+        print(f"{node}: {len(self.results) - len(failed)} passed, {len(failed)} failed")
+        if failed and not given_work:
+            log(f"kept the work folder {work}")
+        elif not given_work:
+            shutil.rmtree(work, ignore_errors=True)
+        return 1 if failed else 0
