@@ -37,7 +37,6 @@ from control_center import (  # noqa: E402
     RecordedRequest,
     Response,
 )
-from log_messages import REGISTERING  # noqa: E402
 from waiting import wait_until  # noqa: E402
 
 # Obviously fake secrets: they must never show up on the agent's stderr, and a
@@ -188,6 +187,32 @@ def _default_signals():
         signal.signal(sig, signal.SIG_DFL)
 
 
+class NotifySocket:
+    """A datagram socket where a service manager's notification socket would
+    be (NOTIFY_SOCKET): the agent reports READY=1 there once it is past
+    registration and subscribed to the stop signals."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._sock.bind(path)
+        self._sock.setblocking(False)
+        self._messages: list = []
+
+    def messages(self) -> list:
+        while True:
+            try:
+                self._messages.append(self._sock.recv(4096).decode(errors="replace"))
+            except BlockingIOError:
+                return list(self._messages)
+
+    def ready(self) -> bool:
+        return any(message.split("\n")[0] == "READY=1" for message in self.messages())
+
+    def close(self) -> None:
+        self._sock.close()
+
+
 class Agent:
     """The agent as a child process. Stderr is read line by line on a thread;
     the lines of a copy started by a restart arrive on the same pipe."""
@@ -204,6 +229,7 @@ class Agent:
         self._eof = False
         self.proc: Optional[subprocess.Popen] = None
         self._stdout_path = os.path.join(cwd, f"stdout-{id(self)}.txt")
+        self.notify: Optional[NotifySocket] = None
 
     def start(self) -> "Agent":
         stdout = open(self._stdout_path, "wb")
@@ -317,9 +343,13 @@ class Agent:
         self.proc.send_signal(sig)
 
     def caught_signals(self) -> set:
-        """The signals the process has handlers for (SigCgt in /proc/PID/status)."""
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            mask = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+        """The signals the process has handlers for (SigCgt in /proc/PID/status);
+        none once it is gone."""
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                mask = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+        except FileNotFoundError:
+            return set()
         return {sig for sig in range(1, 65) if mask >> (sig - 1) & 1}
 
     def wait_signals_caught(self, *signals: int, timeout: float = WAIT) -> None:
@@ -327,11 +357,13 @@ class Agent:
         sign that its subscription to the stop signals is in force."""
         if EMULATOR:
             # qemu-user catches every signal itself from its start, so its
-            # SigCgt says nothing of the agent's subscription. The sign left
-            # is time: the subscription follows the registration at once, and
-            # a heartbeat that is never answered logs nothing to wait for.
-            self.wait_message(REGISTERING, timeout=timeout)
-            time.sleep(1.0)
+            # SigCgt says nothing of the agent's subscription. READY=1 on the
+            # notification socket follows the subscription.
+            if self.notify is None:
+                raise AssertionError("no notification socket to learn of the subscription from")
+            wait_until(self.notify.ready, timeout, "READY=1 on the notification socket",
+                       ended=lambda: self.proc.poll() is not None and "the agent ended",
+                       context=lambda: "stderr so far:\n" + self._tail())
             return
         wait_until(lambda: set(signals) <= self.caught_signals(), timeout, f"signals {signals} caught",
                    interval=0.01, ended=lambda: self.proc.poll() is not None and "the agent ended",
@@ -475,7 +507,17 @@ class AgentTestCase(unittest.TestCase):
         args = list(args)
         if isolate:
             args = ["-config", self.empty_config] + args
-        agent = Agent(args, clean_env(self.home, env), cwd or self.tmp, binary or self.binary, argv0)
+        env = clean_env(self.home, env)
+        notify = None
+        if EMULATOR and "NOTIFY_SOCKET" not in env:
+            # Where signal handlers cannot be seen, the notification socket
+            # tells when the stop signals are subscribed.
+            self._notify_count = getattr(self, "_notify_count", 0) + 1
+            notify = NotifySocket(os.path.join(self.tmp, f"notify-{self._notify_count}"))
+            self.addCleanup(notify.close)
+            env["NOTIFY_SOCKET"] = notify.path
+        agent = Agent(args, env, cwd or self.tmp, binary or self.binary, argv0)
+        agent.notify = notify
         agent.start()
         self.addCleanup(self._finish_agent, agent, check_secrets)
         return agent
