@@ -162,6 +162,26 @@ class RawAgentTestCase(AgentTestCase):
         os.chmod(config, 0o644)
         return binary, config
 
+    def spawn_as_nobody(self, argv, stderr=subprocess.DEVNULL, **popen):
+        """Starts `argv` as the user nobody, in /, with only stderr open (to
+        `stderr`); it is killed after the test."""
+        proc = subprocess.Popen(
+            argv,
+            # The sanitizer's suppressions file may lie where nobody cannot
+            # read it, which would end the agent at its start.
+            env=clean_env("/", {"TSAN_OPTIONS": None}),
+            cwd="/",
+            user=65534,
+            group=65534,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=stderr,
+            start_new_session=True,
+            **popen,
+        )
+        self.addCleanup(self._kill, proc)
+        return proc
+
     @staticmethod
     def _kill(proc):
         if proc.poll() is None:
@@ -302,21 +322,7 @@ class Secrets(RawAgentTestCase):
             with self.subTest(secrets[0]):
                 center = self.start_center()
                 args = ["-config", config, "-control-url", center.url, "-node-id", "hidden", "-interval", "1"]
-                # The sanitizer's suppressions file may lie where this user
-                # cannot read it, which would end the agent at its start.
-                env = clean_env("/", {"TSAN_OPTIONS": None})
-                proc = subprocess.Popen(
-                    [binary] + args + secrets,
-                    env=env,
-                    cwd="/",
-                    user=65534,
-                    group=65534,
-                    stdin=subprocess.DEVNULL,
-                    stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL,
-                    start_new_session=True,
-                )
-                self.addCleanup(self._kill, proc)
+                proc = self.spawn_as_nobody([binary] + args + secrets)
                 # The second heartbeat follows the subscription to SIGTERM.
                 center.wait_requests(2, HEARTBEAT_PATH, timeout=15)
                 (register,) = center.requests(REGISTER_PATH)
@@ -381,26 +387,11 @@ class RefusedThreads(RawAgentTestCase):
         self.other_binary, self.other_config = self.copy_for_other_users()
         self.stderr_path = os.path.join(self.tmp, "stderr.log")
 
-    def spawn_as_nobody(self, center, **popen):
+    def spawn_limited(self, center, **popen):
         args = ["-config", self.other_config, "-control-url", center.url, "-node-id", "limited",
                 "-node-secret", FAKE_SECRET, "-proxy-pass", FAKE_PROXY_PASS, "-interval", "1"]
         with open(self.stderr_path, "wb") as stderr:
-            proc = subprocess.Popen(
-                [self.other_binary] + args,
-                # The sanitizer's suppressions file may lie where nobody cannot
-                # read it, which would end the agent at its start.
-                env=clean_env("/", {"TSAN_OPTIONS": None}),
-                cwd="/",
-                user=65534,
-                group=65534,
-                stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL,
-                stderr=stderr,
-                start_new_session=True,
-                **popen,
-            )
-        self.addCleanup(self._kill, proc)
-        return proc
+            return self.spawn_as_nobody([self.other_binary] + args, stderr, **popen)
 
     def limit_as_nobody(self, pid):
         # Another user's limits are set only with CAP_SYS_RESOURCE, which the
@@ -432,7 +423,7 @@ class RefusedThreads(RawAgentTestCase):
         """Registered, but without a thread for the heartbeat cycle: an error
         line and status 3 (a supervisor starts it again), not SIGABRT."""
         center = self.start_center()
-        proc = self.spawn_as_nobody(center, preexec_fn=_no_room_for_another_thread)
+        proc = self.spawn_limited(center, preexec_fn=_no_room_for_another_thread)
         self.assertEqual(self.exit_status(proc, 20), 3, self.stderr().decode(errors="replace"))
         entries = self.entries()
         self.assertEqual([(e.level, e.message) for e in entries[-2:]],
@@ -447,7 +438,7 @@ class RefusedThreads(RawAgentTestCase):
         resolution is refused, so heartbeats go on with latency -1; the stop
         warns that its watchdog could not start, then ends as always."""
         center = self.start_center()
-        proc = self.spawn_as_nobody(center)
+        proc = self.spawn_limited(center)
         # The second heartbeat follows the subscription to SIGTERM.
         before = center.wait_requests(2, HEARTBEAT_PATH, timeout=15)
         self.assertTrue(any(r.json()["metrics"]["latency_ms"] >= 0 for r in before), "the probe works unlimited")
