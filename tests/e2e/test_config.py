@@ -252,7 +252,8 @@ class Precedence(ConfigTestCase):
         for name, path, reason in cases:
             with self.subTest(name):
                 entry, before = self.start_line(["-config", path] + self.required(self.center.url))
-                self.assertEqual(before, [f"{CONFIG_FILE_FAILED}{'read' if 'JSON' in reason else 'open'} {path}: {reason}"])
+                step = "read" if "JSON" in reason else "open"
+                self.assertEqual(before, [f"{CONFIG_FILE_FAILED}{step} {path}: {reason}"])
                 self.assertEqual(entry.members["node_id"], "n-opt")
 
     def test_only_the_first_value_of_a_huge_file_is_read(self):
