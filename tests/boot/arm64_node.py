@@ -12,7 +12,7 @@ center on this namespace's loopback:
               process gone, one agent left
   heartbeats  the new agent sends at least --heartbeats heartbeats
   memory      its VmRSS, VmHWM, VmData and private memory on the node
-  poweroff    "agent shutting down" reaches syslog; the node powers off
+  poweroff    the agent's shutdown line reaches syslog; the node powers off
 
 Run inside a network namespace of its own (scripts/test-boot.sh does).
 Ends with a line "N passed, N failed".
@@ -26,13 +26,13 @@ import os
 import re
 import shutil
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bootlib  # noqa: E402
 from bootlib import HEARTBEAT_PATH, REGISTER_PATH, ControlCenter, Cpio, Guest, log  # noqa: E402
+from log_messages import AGENT_SHUTTING_DOWN, SERVICE_RESTART  # noqa: E402
 
 NODE_ID = "boot-arm64"
 # Obviously fake: the secret must never show up in what the node logs.
@@ -43,6 +43,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 BOOT_MODULES = ["virtio_mmio", "virtio_net", "9pnet_virtio", "9p"]
 # Loaded by the test, half-way: sock_diag's TCP reader.
 DIAG_MODULES = ["inet_diag", "tcp_diag"]
+# Heartbeats (a second apart) in which a second registration after a RESTART
+# would show.
+SETTLE_HEARTBEATS = 3
 
 INITTAB = """\
 ::sysinit:/etc/init.d/rcS
@@ -159,24 +162,6 @@ def build_initramfs(path: str, busybox: str, kernel: str, config: dict) -> None:
     cpio.write_gzip(path)
 
 
-class Checks:
-    def __init__(self):
-        self.results = []
-
-    def run(self, name: str, function) -> bool:
-        started = time.monotonic()
-        log(f"check {name}")
-        try:
-            function()
-        except AssertionError as failure:
-            self.results.append((name, False, time.monotonic() - started))
-            log(f"FAILED {name}: {failure}")
-            return False
-        self.results.append((name, True, time.monotonic() - started))
-        log(f"passed {name} in {time.monotonic() - started:.1f} s")
-        return True
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--agent", required=True, help="the static arm64 agent")
@@ -192,23 +177,13 @@ def main() -> int:
     options = parser.parse_args()
 
     bootlib.loopback_up()
-    work = options.work or tempfile.mkdtemp(prefix="quellmor-boot-arm64.")
-    os.makedirs(work, exist_ok=True)
+    work = bootlib.work_folder(options.work, "quellmor-boot-arm64.")
     payload = os.path.join(work, "payload")
     os.makedirs(payload, exist_ok=True)
     shutil.copy(options.agent, os.path.join(payload, "quellmor"))
     os.chmod(os.path.join(payload, "quellmor"), 0o755)
 
-    center = ControlCenter(host="127.0.0.1", out=open(os.path.join(work, "center.log"), "w")).start()
-    config = {
-        "control_url": f"http://10.0.2.2:{center.port}",
-        "node_id": NODE_ID,
-        "node_secret": FAKE_SECRET,
-        "interval": 1,
-        "timeout": 5,
-    }
-    vmlinuz = [name for name in os.listdir(os.path.join(options.kernel, "boot")) if name.startswith("vmlinuz-")]
-    kernel_image = os.path.join(options.kernel, "boot", vmlinuz[0])
+    center, config = bootlib.node_center(work, NODE_ID, FAKE_SECRET)
     initrd = os.path.join(work, "initramfs.cpio.gz")
     build_initramfs(initrd, options.busybox, options.kernel, config)
     log(f"initramfs {os.path.getsize(initrd) // 1024} KiB, agent {os.path.getsize(options.agent) // 1024} KiB")
@@ -218,14 +193,14 @@ def main() -> int:
         "-m", f"{options.memory}M",
         "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
         "-chardev", "stdio,id=console,signal=off", "-serial", "chardev:console",
-        "-kernel", kernel_image, "-initrd", initrd,
+        "-kernel", bootlib.kernel_image(options.kernel), "-initrd", initrd,
         "-append", "console=ttyAMA0 rdinit=/sbin/init panic=-1 quiet",
         "-netdev", "user,id=net0,net=10.0.2.0/24", "-device", "virtio-net-device,netdev=net0",
         "-fsdev", f"local,id=host,path={payload},security_model=none,readonly=on",
         "-device", "virtio-9p-device,fsdev=host,mount_tag=host",
     ], os.path.join(work, "console.log"))
 
-    checks = Checks()
+    checks = bootlib.Checks()
     figures = {}
     try:
         guest.start()
@@ -244,24 +219,8 @@ def main() -> int:
 
     # The console carries the end of syslog (rcK) and every command's output.
     if FAKE_SECRET in guest.console():
-        checks.results.append(("no secret on the console", False, 0.0))
-    for name, value in figures.items():
-        print(f"figure: {name}: {value}")
-    for name, ok, _ in checks.results:
-        if not ok:
-            print(f"failed: {name}")
-    passed = sum(1 for _, ok, _ in checks.results if ok)
-    failed = len(checks.results) - passed
-    print(f"arm64 node: {passed} passed, {failed} failed")
-    if failed and not options.work:
-        log(f"kept the work folder {work}")
-    elif not options.work:
-        shutil.rmtree(work, ignore_errors=True)
-    return 0 if failed == 0 else 1
-
-
-def heartbeats_of(center: ControlCenter) -> list:
-    return [r.json() for r in center.requests(HEARTBEAT_PATH)]
+        checks.fail("no secret on the console", "the node secret is on the console")
+    return checks.report("arm64 node", figures, work, options.work)
 
 
 def check_boot(guest: Guest, center: ControlCenter, figures: dict) -> None:
@@ -280,14 +239,6 @@ def check_boot(guest: Guest, center: ControlCenter, figures: dict) -> None:
     figures["node memory"] = memory.strip()
 
 
-def connections_in_next_heartbeat(center: ControlCenter, expected: int, timeout: float) -> int:
-    # The first heartbeat that starts after the connections are up carries
-    # them; one under way may not. Wait for a value that stays.
-    seen = len(center.requests(HEARTBEAT_PATH))
-    center.wait_requests(seen + 2, HEARTBEAT_PATH, timeout)
-    return heartbeats_of(center)[-1]["metrics"]["connections"]
-
-
 def check_connections(guest: Guest, center: ControlCenter, count: int, diag: bool) -> None:
     if diag:
         guest.run("while read -r m; do insmod /lib/modules-diag/$m || exit 1; done </lib/modules-diag/order")
@@ -304,7 +255,7 @@ def check_connections(guest: Guest, center: ControlCenter, count: int, diag: boo
     table = guest.run("netstat -tn | grep ESTABLISHED")
     on_node = sum(1 for line in table.splitlines() if re.search(r"\S+:1080\s+\S+\s+ESTABLISHED", line))
     assert on_node == count, f"the node's own table shows {on_node} connections on 1080:\n{table}"
-    counted = connections_in_next_heartbeat(center, count, 20)
+    counted = bootlib.connections_in_next_heartbeat(center, 20)
     assert counted == count, f"heartbeat reports {counted} connections, the node has {count}"
     guest.run("killall nc; killall sleep; true")
 
@@ -322,10 +273,13 @@ def check_restart(guest: Guest, center: ControlCenter, figures: dict) -> None:
     new = guest.run("pidof quellmor").split()
     assert len(new) == 1 and new != old, f"before {old}, after {new}"
     guest.run(f"! test -d /proc/{old[0]}")
-    time.sleep(2)
+    # A second copy (the old agent's own restart beside the script's) would
+    # register before its first heartbeat: let a few heartbeats of the new
+    # one pass.
+    center.wait_requests(heartbeats + 2 + SETTLE_HEARTBEATS, HEARTBEAT_PATH, 30)
     assert len(center.requests(REGISTER_PATH)) == registrations + 1, "more than one new registration"
-    syslog = guest.run("grep -e vendaro -e 'triggering full node restart' /var/log/messages")
-    assert "node service restart" in syslog and "triggering full node restart" in syslog, syslog
+    syslog = guest.run(f"grep -e vendaro -e '{SERVICE_RESTART}' /var/log/messages")
+    assert "node service restart" in syslog and SERVICE_RESTART in syslog, syslog
     figures["_restarted_heartbeats_from"] = heartbeats
 
 
@@ -360,7 +314,7 @@ def check_poweroff(guest: Guest, center: ControlCenter, figures: dict) -> None:
     guest.send("poweroff")
     asked = time.monotonic()
     guest.wait_console(r"Stopping quellmor: OK", 30, offset)
-    guest.wait_console(r"node-syslog: .*agent shutting down", 30, offset)
+    guest.wait_console(rf"node-syslog: .*{re.escape(AGENT_SHUTTING_DOWN)}", 30, offset)
     status = guest.wait_exit(30)
     figures["poweroff to QEMU's end, seconds"] = f"{time.monotonic() - asked:.1f}"
     assert status == 0, f"QEMU ended with status {status}"

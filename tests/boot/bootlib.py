@@ -15,16 +15,20 @@ import gzip
 import io
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 from typing import Optional
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from control_center import HEARTBEAT_PATH, REGISTER_PATH, ControlCenter  # noqa: E402,F401
+from waiting import wait_until  # noqa: E402
 
 
 def log(text: str) -> None:
@@ -188,18 +192,13 @@ class Guest:
     def wait_console(self, pattern: str, timeout: float, after: int = 0, shell: bool = False) -> re.Match:
         """Waits until the console (or the shell's port), from offset `after`
         on, matches `pattern`."""
-        deadline = time.monotonic() + timeout
         expression = re.compile(pattern, re.MULTILINE | re.DOTALL)
-        while True:
-            found = expression.search(self.shell_output() if shell else self.console(), after)
-            if found:
-                return found
-            if self.process.poll() is not None:
-                raise AssertionError(f"the guest ended (status {self.process.returncode}) "
-                                     f"before {pattern!r} was on its console:\n{self.tail()}")
-            if time.monotonic() > deadline:
-                raise AssertionError(f"waited {timeout:.0f} s for {pattern!r} on the console:\n{self.tail()}")
-            time.sleep(0.2)
+        return wait_until(lambda: expression.search(self.shell_output() if shell else self.console(), after),
+                          timeout, f"{pattern!r} on the console", 0.2, ended=self._ended, context=self.tail)
+
+    def _ended(self) -> str:
+        status = self.process.poll()
+        return "" if status is None else f"the guest ended (status {status})"
 
     def send(self, line: str) -> None:
         self.process.stdin.write(line.encode() + b"\n")
@@ -225,19 +224,18 @@ class Guest:
     def wait_shell(self, timeout: float) -> None:
         """Waits until the shell answers: a serial port drops what arrives
         before anything reads it, so the probe is sent again and again."""
-        deadline = time.monotonic() + timeout
-        while True:
+        def answered() -> bool:
             self._sequence += 1
             tag = f"R{self._sequence}"
             offset = len(self.shell_output())
             self.send(f"stty -echo 2>/dev/null; echo '@@{tag}''-READY@@'")
             try:
-                self.wait_console(rf"@@{tag}-READY@@", min(3.0, max(0.5, deadline - time.monotonic())),
-                                  offset, shell=True)
-                return
+                self.wait_console(rf"@@{tag}-READY@@", 3.0, offset, shell=True)
+                return True
             except AssertionError:
-                if time.monotonic() > deadline:
-                    raise AssertionError(f"no shell answered within {timeout:.0f} s:\n{self.tail()}")
+                return False
+
+        wait_until(answered, timeout, "a shell to answer", 0, ended=self._ended, context=self.tail)
 
     def wait_exit(self, timeout: float) -> int:
         try:
@@ -251,17 +249,6 @@ class Guest:
             self.process.wait(10)
 
 
-def wait_until(probe, timeout: float, what: str, interval: float = 0.2):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = probe()
-        if value:
-            return value
-        if time.monotonic() > deadline:
-            raise AssertionError(f"waited {timeout:.0f} s for {what}")
-        time.sleep(interval)
-
-
 def loopback_up() -> None:
     """Brings up the loopback of the network namespace the test runs in, and
     refuses to run outside one of its own: the guest's network must reach
@@ -273,3 +260,81 @@ def loopback_up() -> None:
     if others:
         raise SystemExit(f"refusing to boot a guest outside a network namespace of its own "
                          f"(interfaces here: {', '.join(others)}); run it under unshare -n")
+
+
+# ----- a node's run -----
+
+
+def work_folder(given: Optional[str], prefix: str) -> str:
+    """The run's work folder: the one given, or a new temporary one."""
+    work = given or tempfile.mkdtemp(prefix=prefix)
+    os.makedirs(work, exist_ok=True)
+    return work
+
+
+def node_center(work: str, node_id: str, secret: str) -> tuple:
+    """The control center on this namespace's loopback, logging to the work
+    folder, and the agent's configuration that reaches it from the guest
+    (10.0.2.2 is QEMU's user network's name for this machine's loopback)."""
+    center = ControlCenter(host="127.0.0.1", out=open(os.path.join(work, "center.log"), "w")).start()
+    config = {
+        "control_url": f"http://10.0.2.2:{center.port}",
+        "node_id": node_id,
+        "node_secret": secret,
+        "interval": 1,
+        "timeout": 5,
+    }
+    return center, config
+
+
+def kernel_image(kernel: str) -> str:
+    """The vmlinuz of an unpacked linux-image package."""
+    boot = os.path.join(kernel, "boot")
+    return os.path.join(boot, next(name for name in os.listdir(boot) if name.startswith("vmlinuz-")))
+
+
+def connections_in_next_heartbeat(center: ControlCenter, timeout: float) -> int:
+    """The connection count of a heartbeat sampled after this call: the one
+    under way may have sampled before, so the second from now."""
+    seen = len(center.requests(HEARTBEAT_PATH))
+    return center.wait_requests(seen + 2, HEARTBEAT_PATH, timeout)[-1].json()["metrics"]["connections"]
+
+
+class Checks:
+    """The named checks of a node's run, each passed or failed (a failed
+    assertion) with its time."""
+
+    def __init__(self):
+        self.results = []
+
+    def run(self, name: str, function) -> bool:
+        started = time.monotonic()
+        log(f"check {name}")
+        try:
+            function()
+        except AssertionError as failure:
+            self.fail(name, failure, time.monotonic() - started)
+            return False
+        self.results.append((name, True, time.monotonic() - started))
+        log(f"passed {name} in {time.monotonic() - started:.1f} s")
+        return True
+
+    def fail(self, name: str, failure, seconds: float = 0.0) -> None:
+        self.results.append((name, False, seconds))
+        log(f"FAILED {name}: {failure}")
+
+    def report(self, node: str, figures: dict, work: str, given_work: Optional[str]) -> int:
+        """Prints the figures, the failed checks and the line "N passed, N
+        failed"; removes a temporary work folder unless a check failed.
+        Returns the exit status."""
+        for name, value in figures.items():
+            print(f"figure: {name}: {value}")
+        failed = [name for name, ok, _ in self.results if not ok]
+        for name in failed:
+            print(f"failed: {name}")
+        print(f"{node}: {len(self.results) - len(failed)} passed, {len(failed)} failed")
+        if failed and not given_work:
+            log(f"kept the work folder {work}")
+        elif not given_work:
+            shutil.rmtree(work, ignore_errors=True)
+        return 1 if failed else 0

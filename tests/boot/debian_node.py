@@ -13,7 +13,7 @@ namespace's loopback:
   proc        the same with netlink taken from the unit (a drop-in): the
               /proc fallback counts, M connections give M
   metrics     interface traffic and latency are real values
-  stop        systemctl stop: "agent shutting down" in the journal, result
+  stop        systemctl stop: the agent's shutdown line in the journal, result
               success, exit status 0; start and restart likewise
   RESTART under systemd
               the control center answers a heartbeat with RESTART: one new
@@ -42,13 +42,14 @@ import re
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bootlib  # noqa: E402
-from bootlib import HEARTBEAT_PATH, REGISTER_PATH, ControlCenter, Cpio, Guest, log  # noqa: E402
+from bootlib import HEARTBEAT_PATH, REGISTER_PATH, ControlCenter, Cpio, Guest  # noqa: E402
+from log_messages import AGENT_SHUTTING_DOWN  # noqa: E402
+from waiting import wait_until  # noqa: E402
 
 NODE_ID = "boot-debian"
 FAKE_SECRET = "boot-FAKE-node-secret-2c8e"
@@ -112,24 +113,6 @@ def newer_package(deb: str, folder: str) -> tuple:
     return newer, version
 
 
-class Checks:
-    def __init__(self):
-        self.results = []
-
-    def run(self, name: str, function) -> bool:
-        started = time.monotonic()
-        log(f"check {name}")
-        try:
-            function()
-        except AssertionError as failure:
-            self.results.append((name, False))
-            log(f"FAILED {name}: {failure}")
-            return False
-        self.results.append((name, True))
-        log(f"passed {name} in {time.monotonic() - started:.1f} s")
-        return True
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--deb", required=True, help="the agent's Debian package")
@@ -142,8 +125,7 @@ def main() -> int:
     options = parser.parse_args()
 
     bootlib.loopback_up()
-    work = options.work or tempfile.mkdtemp(prefix="quellmor-boot-debian.")
-    os.makedirs(work, exist_ok=True)
+    work = bootlib.work_folder(options.work, "quellmor-boot-debian.")
     payload = os.path.join(work, "payload")
     shutil.rmtree(payload, ignore_errors=True)
     os.makedirs(payload)
@@ -157,18 +139,10 @@ def main() -> int:
     subprocess.run(["mkfs.ext4", "-q", "-d", payload, payload_disk, "64M"], check=True,
                    stdout=subprocess.DEVNULL)
 
-    vmlinuz = [n for n in os.listdir(os.path.join(options.kernel, "boot")) if n.startswith("vmlinuz-")]
     initrd = os.path.join(work, "initramfs.cpio.gz")
     build_initramfs(initrd, options.busybox, options.kernel)
 
-    center = ControlCenter(host="127.0.0.1", out=open(os.path.join(work, "center.log"), "w")).start()
-    config = {
-        "control_url": f"http://10.0.2.2:{center.port}",
-        "node_id": NODE_ID,
-        "node_secret": FAKE_SECRET,
-        "interval": 1,
-        "timeout": 5,
-    }
+    center, config = bootlib.node_center(work, NODE_ID, FAKE_SECRET)
     guest = Guest([
         # One processor: the arm64 node emulates the other beside it.
         options.qemu, "-M", "pc", "-accel", "tcg", "-smp", "1", "-m", f"{options.memory}M",
@@ -176,14 +150,14 @@ def main() -> int:
         "-chardev", f"file,id=console,path={os.path.join(work, 'console.log')}",
         "-serial", "chardev:console",
         "-chardev", "stdio,id=shell,signal=off", "-serial", "chardev:shell",
-        "-kernel", os.path.join(options.kernel, "boot", vmlinuz[0]), "-initrd", initrd,
+        "-kernel", bootlib.kernel_image(options.kernel), "-initrd", initrd,
         "-append", "console=ttyS0 panic=-1 systemd.show_status=1",
         "-drive", f"file={options.image},if=virtio,format=raw,snapshot=on",
         "-drive", f"file={payload_disk},if=virtio,format=raw,readonly=on",
         "-netdev", "user,id=net0,net=10.0.2.0/24", "-device", "virtio-net-pci,netdev=net0",
     ], os.path.join(work, "shell.log"), os.path.join(work, "console.log"))
 
-    checks = Checks()
+    checks = bootlib.Checks()
     figures = {"newer": newer_version}
     secret_in_journal = False
     try:
@@ -204,28 +178,15 @@ def main() -> int:
         guest.send("systemctl poweroff")
         guest.wait_exit(60)
     except AssertionError as failure:
-        checks.results.append(("poweroff", False))
-        log(f"FAILED poweroff: {failure}")
+        checks.fail("poweroff", failure)
     finally:
         guest.kill()
         center.stop()
 
     if FAKE_SECRET in guest.console() or secret_in_journal:
-        checks.results.append(("no secret in the journal or on the console", False))
+        checks.fail("no secret in the journal or on the console", "the node secret was logged")
     figures.pop("newer")
-    for name, value in figures.items():
-        print(f"figure: {name}: {value}")
-    for name, ok in checks.results:
-        if not ok:
-            print(f"failed: {name}")
-    passed = sum(1 for _, ok in checks.results if ok)
-    failed = len(checks.results) - passed
-    print(f"Debian node: {passed} passed, {failed} failed")
-    if failed and not options.work:
-        log(f"kept the work folder {work}")
-    elif not options.work:
-        shutil.rmtree(work, ignore_errors=True)
-    return 0 if failed == 0 else 1
+    return checks.report("Debian node", figures, work, options.work)
 
 
 def check_boot(guest: Guest, figures: dict) -> None:
@@ -264,12 +225,6 @@ def check_install(guest: Guest, center: ControlCenter, config: dict, figures: di
         f"grep -E '^(VmRSS|VmHWM)' /proc/{state['MainPID']}/status | tr -s ' \\t' ' ' | tr '\\n' ' '").strip()
 
 
-def connections_in_next_heartbeat(center: ControlCenter) -> int:
-    seen = len(center.requests(HEARTBEAT_PATH))
-    center.wait_requests(seen + 2, HEARTBEAT_PATH, 30)
-    return center.requests(HEARTBEAT_PATH)[-1].json()["metrics"]["connections"]
-
-
 def check_connections(guest: Guest, center: ControlCenter, count: int, netlink: bool) -> None:
     dropin = "/run/systemd/system/quellmor.service.d/no-netlink.conf"
     if not netlink:
@@ -283,7 +238,7 @@ def check_connections(guest: Guest, center: ControlCenter, count: int, netlink: 
     guest.run(f"for i in $(seq {count}); do sleep 600 | {bb} nc 127.0.0.1 3128 >/dev/null 2>&1 & done; sleep 1")
     table = guest.run("ss -Htn state established '( sport = :3128 )' | wc -l").strip()
     assert table == str(count), f"ss shows {table} connections on 3128, {count} opened"
-    counted = connections_in_next_heartbeat(center)
+    counted = bootlib.connections_in_next_heartbeat(center, 30)
     guest.run("pkill -f 'busybox nc'; pkill -x sleep; true")
     if netlink:
         modules = guest.run("cut -d ' ' -f 1 /proc/modules").split()
@@ -301,7 +256,7 @@ def check_metrics(center: ControlCenter) -> None:
 
 
 def shutting_down_lines(guest: Guest) -> int:
-    return int(guest.run("journalctl -q -u quellmor --no-pager | grep -c 'agent shutting down'; true").strip()
+    return int(guest.run(f"journalctl -q -u quellmor --no-pager | grep -c '{AGENT_SHUTTING_DOWN}'; true").strip()
                or 0)
 
 
@@ -318,7 +273,7 @@ def check_stop_restart(guest: Guest, center: ControlCenter) -> None:
     guest.run("systemctl stop quellmor", timeout=60)
     state = unit(guest, "ActiveState", "Result", "ExecMainStatus")
     assert state == {"ActiveState": "inactive", "Result": "success", "ExecMainStatus": "0"}, state
-    assert shutting_down_lines(guest) == before + 1, "no \"agent shutting down\" in the journal after stop"
+    assert shutting_down_lines(guest) == before + 1, f"no {AGENT_SHUTTING_DOWN!r} in the journal after stop"
     registrations = len(center.requests(REGISTER_PATH))
     guest.run("systemctl start quellmor")
     center.wait_requests(registrations + 1, REGISTER_PATH, 30)
@@ -328,7 +283,7 @@ def check_stop_restart(guest: Guest, center: ControlCenter) -> None:
     center.wait_requests(registrations + 2, REGISTER_PATH, 30)
     state = unit(guest, "ActiveState", "MainPID", "NRestarts")
     assert state["ActiveState"] == "active" and state["MainPID"] != old, state
-    assert shutting_down_lines(guest) == before + 2, "no \"agent shutting down\" in the journal after restart"
+    assert shutting_down_lines(guest) == before + 2, f"no {AGENT_SHUTTING_DOWN!r} in the journal after restart"
 
 
 def check_restart_command(guest: Guest, center: ControlCenter, figures: dict) -> None:
@@ -361,10 +316,8 @@ def check_restart_command(guest: Guest, center: ControlCenter, figures: dict) ->
     # The copy pings the watchdog: only the main process may, and the old
     # one is gone.
     pinged = after["WatchdogTimestampMonotonic"]
-    deadline = time.monotonic() + 20
-    while unit(guest, "WatchdogTimestampMonotonic")["WatchdogTimestampMonotonic"] == pinged:
-        assert time.monotonic() < deadline, "the copy never pinged the watchdog"
-        time.sleep(1)
+    wait_until(lambda: unit(guest, "WatchdogTimestampMonotonic")["WatchdogTimestampMonotonic"] != pinged, 20,
+               "the copy's first watchdog ping", interval=1)
 
 
 def check_watchdog(guest: Guest, center: ControlCenter, figures: dict) -> None:

@@ -28,6 +28,7 @@ SOURCE_DIR = os.environ.get("QUELLMOR_SOURCE_DIR") or os.path.abspath(
     os.path.join(os.path.dirname(__file__), "..", "..")
 )
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from control_center import (  # noqa: E402
     HEARTBEAT_PATH,
@@ -36,6 +37,7 @@ from control_center import (  # noqa: E402
     RecordedRequest,
     Response,
 )
+from waiting import wait_until  # noqa: E402
 
 # Obviously fake secrets: they must never show up on the agent's stderr, and a
 # failure message that echoes stderr can then show nothing real.
@@ -185,6 +187,32 @@ def _default_signals():
         signal.signal(sig, signal.SIG_DFL)
 
 
+class NotifySocket:
+    """A datagram socket where a service manager's notification socket would
+    be (NOTIFY_SOCKET): the agent reports READY=1 there once it is past
+    registration and subscribed to the stop signals."""
+
+    def __init__(self, path: str):
+        self.path = path
+        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self._sock.bind(path)
+        self._sock.setblocking(False)
+        self._messages: list = []
+
+    def messages(self) -> list:
+        while True:
+            try:
+                self._messages.append(self._sock.recv(4096).decode(errors="replace"))
+            except BlockingIOError:
+                return list(self._messages)
+
+    def ready(self) -> bool:
+        return any(message.split("\n")[0] == "READY=1" for message in self.messages())
+
+    def close(self) -> None:
+        self._sock.close()
+
+
 class Agent:
     """The agent as a child process. Stderr is read line by line on a thread;
     the lines of a copy started by a restart arrive on the same pipe."""
@@ -197,10 +225,11 @@ class Agent:
         self.env = env
         self._lines: list = []
         self._raw = bytearray()
-        self._cond = threading.Condition()
+        self._lock = threading.Lock()
         self._eof = False
         self.proc: Optional[subprocess.Popen] = None
         self._stdout_path = os.path.join(cwd, f"stdout-{id(self)}.txt")
+        self.notify: Optional[NotifySocket] = None
 
     def start(self) -> "Agent":
         stdout = open(self._stdout_path, "wb")
@@ -234,19 +263,17 @@ class Agent:
             line = stream.readline()
             if not line:
                 break
-            with self._cond:
+            with self._lock:
                 self._raw += line
                 self._lines.append(line.rstrip(b"\n").decode("utf-8", "surrogateescape"))
-                self._cond.notify_all()
-        with self._cond:
+        with self._lock:
             self._eof = True
-            self._cond.notify_all()
 
     # ----- reading the log -----
 
     @property
     def stderr(self) -> bytes:
-        with self._cond:
+        with self._lock:
             return bytes(self._raw)
 
     @property
@@ -255,8 +282,14 @@ class Agent:
             return f.read()
 
     def lines(self) -> list:
-        with self._cond:
+        with self._lock:
             return list(self._lines)
+
+    def stderr_ended(self) -> bool:
+        """Whether every holder of the stderr pipe has closed it: no more
+        lines will come."""
+        with self._lock:
+            return self._eof
 
     def entries(self) -> list:
         return parse_entries(self.lines())
@@ -268,18 +301,16 @@ class Agent:
         return [e for e in self.entries() if e.message == message]
 
     def _wait(self, probe: Callable, timeout: float, what: str):
-        """Waits until probe(lines) returns something other than None."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                found = probe(self._lines)
-                if found is not None:
-                    return found
-                left = deadline - time.monotonic()
-                if left <= 0 or self._eof:
-                    break
-                self._cond.wait(min(left, 0.5))
-        raise AssertionError(f"no {what} within {timeout}s; stderr so far:\n{self._tail()}")
+        """Waits until probe(lines) returns something other than None; gives
+        up at once when stderr has ended without it."""
+
+        def found():
+            # Boxed, so that a found empty line or zero still counts.
+            value = probe(self.lines())
+            return None if value is None else (value,)
+
+        return wait_until(found, timeout, what, ended=lambda: self.stderr_ended() and "stderr ended",
+                          context=lambda: "stderr so far:\n" + self._tail())[0]
 
     def wait_for(self, predicate: Callable, timeout: float = WAIT, what: str = "matching log entry"):
         """Waits for the first entry that satisfies `predicate`; returns it."""
@@ -301,16 +332,10 @@ class Agent:
 
     def wait_eof(self, timeout: float = WAIT) -> None:
         """Waits until every holder of the stderr pipe has closed it."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while not self._eof:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError("stderr stayed open")
-                self._cond.wait(left)
+        wait_until(self.stderr_ended, timeout, "the end of stderr", context=self._tail)
 
     def _tail(self, count: int = 60) -> str:
-        return "\n".join(self._lines[-count:])
+        return "\n".join(self.lines()[-count:])
 
     # ----- process control -----
 
@@ -318,9 +343,13 @@ class Agent:
         self.proc.send_signal(sig)
 
     def caught_signals(self) -> set:
-        """The signals the process has handlers for (SigCgt in /proc/PID/status)."""
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            mask = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+        """The signals the process has handlers for (SigCgt in /proc/PID/status);
+        none once it is gone."""
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as f:
+                mask = next(int(l.split()[1], 16) for l in f if l.startswith("SigCgt:"))
+        except FileNotFoundError:
+            return set()
         return {sig for sig in range(1, 65) if mask >> (sig - 1) & 1}
 
     def wait_signals_caught(self, *signals: int, timeout: float = WAIT) -> None:
@@ -328,17 +357,17 @@ class Agent:
         sign that its subscription to the stop signals is in force."""
         if EMULATOR:
             # qemu-user catches every signal itself from its start, so its
-            # SigCgt says nothing of the agent's subscription. The sign left
-            # is time: the subscription follows the registration at once.
-            self.wait_message("registering node with server", timeout=timeout)
-            time.sleep(1.0)
+            # SigCgt says nothing of the agent's subscription. READY=1 on the
+            # notification socket follows the subscription.
+            if self.notify is None:
+                raise AssertionError("no notification socket to learn of the subscription from")
+            wait_until(self.notify.ready, timeout, "READY=1 on the notification socket",
+                       ended=lambda: self.proc.poll() is not None and "the agent ended",
+                       context=lambda: "stderr so far:\n" + self._tail())
             return
-        deadline = time.monotonic() + timeout
-        while not set(signals) <= self.caught_signals():
-            if time.monotonic() > deadline or self.proc.poll() is not None:
-                raise AssertionError(f"signals {signals} not caught within {timeout}s; stderr so far:\n"
-                                     + self._tail())
-            time.sleep(0.01)
+        wait_until(lambda: set(signals) <= self.caught_signals(), timeout, f"signals {signals} caught",
+                   interval=0.01, ended=lambda: self.proc.poll() is not None and "the agent ended",
+                   context=lambda: "stderr so far:\n" + self._tail())
 
     def wait_exit(self, timeout: float = WAIT) -> int:
         try:
@@ -352,13 +381,10 @@ class Agent:
         """On a busy machine the reader thread may still be a few lines behind
         the exit. Waits up to `grace` for it to reach the end of the pipe,
         which a process the agent started may keep open; that is no error."""
-        deadline = time.monotonic() + grace
-        with self._cond:
-            while not self._eof:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return
-                self._cond.wait(left)
+        try:
+            wait_until(self.stderr_ended, grace, "the end of stderr")
+        except AssertionError:
+            pass
 
     def run_to_exit(self, timeout: float = WAIT) -> int:
         """For runs that end by themselves: waits for the exit and the pipe."""
@@ -481,7 +507,17 @@ class AgentTestCase(unittest.TestCase):
         args = list(args)
         if isolate:
             args = ["-config", self.empty_config] + args
-        agent = Agent(args, clean_env(self.home, env), cwd or self.tmp, binary or self.binary, argv0)
+        env = clean_env(self.home, env)
+        notify = None
+        if EMULATOR and "NOTIFY_SOCKET" not in env:
+            # Where signal handlers cannot be seen, the notification socket
+            # tells when the stop signals are subscribed.
+            self._notify_count = getattr(self, "_notify_count", 0) + 1
+            notify = NotifySocket(os.path.join(self.tmp, f"notify-{self._notify_count}"))
+            self.addCleanup(notify.close)
+            env["NOTIFY_SOCKET"] = notify.path
+        agent = Agent(args, env, cwd or self.tmp, binary or self.binary, argv0)
+        agent.notify = notify
         agent.start()
         self.addCleanup(self._finish_agent, agent, check_secrets)
         return agent

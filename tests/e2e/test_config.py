@@ -8,11 +8,10 @@ import tempfile
 import unittest
 
 from harness import FAKE_SECRET, AgentTestCase, agent_binary, usage
+from log_messages import AGENT_STARTING, CONFIG_FILE_FAILED, INVALID_INTERVAL, SETTINGS_MISSING
 
-MISSING = b"error: control-url, node-id and node-secret are required (via flag, env, or config file)\n"
-WARNING = b"warning: failed to load config file: "
-INVALID_INTERVAL = b"warning: invalid heartbeat interval, using 30s\n"
-STARTING = "heartbeat agent starting"
+MISSING = SETTINGS_MISSING.encode() + b"\n"
+WARNING = CONFIG_FILE_FAILED.encode()
 
 
 class ConfigTestCase(AgentTestCase):
@@ -44,7 +43,7 @@ class ConfigTestCase(AgentTestCase):
         """Starts the copy and returns (its start entry, the plain lines
         printed before it)."""
         agent = self.start_agent(args, env=env, isolate=False, binary=self.copy)
-        entry = agent.wait_message(STARTING)
+        entry = agent.wait_message(AGENT_STARTING)
         agent.kill()
         self.assertEqual(entry.index, 0, "the start line is the first log entry")
         before = []
@@ -195,10 +194,10 @@ class Precedence(ConfigTestCase):
             with self.subTest(args=args, env=env):
                 agent = self.start_agent(self.required(self.center.url) + args, env=env, isolate=False,
                                          binary=self.copy)
-                entry = agent.wait_message(STARTING)
+                entry = agent.wait_message(AGENT_STARTING)
                 agent.kill()
                 self.assertEqual(entry.members["interval"], "30s")
-                self.assertIn(INVALID_INTERVAL, agent.stderr)
+                self.assertIn(INVALID_INTERVAL.encode() + b"\n", agent.stderr)
 
     def test_file_quirks_that_are_accepted(self):
         url = self.center.url
@@ -253,7 +252,8 @@ class Precedence(ConfigTestCase):
         for name, path, reason in cases:
             with self.subTest(name):
                 entry, before = self.start_line(["-config", path] + self.required(self.center.url))
-                self.assertEqual(before, [f"warning: failed to load config file: {'read' if 'JSON' in reason else 'open'} {path}: {reason}"])
+                step = "read" if "JSON" in reason else "open"
+                self.assertEqual(before, [f"{CONFIG_FILE_FAILED}{step} {path}: {reason}"])
                 self.assertEqual(entry.members["node_id"], "n-opt")
 
     def test_only_the_first_value_of_a_huge_file_is_read(self):

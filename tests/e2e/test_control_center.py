@@ -9,7 +9,6 @@ import socket
 import subprocess
 import sys
 import threading
-import time
 import unittest
 import urllib.parse
 import urllib.request
@@ -25,6 +24,8 @@ from harness import (
     Response,
     closed_port,
 )
+from log_messages import CONFIG_UPDATE_COMMAND, REGISTERED
+from waiting import wait_until
 
 
 def post(url, body, content_type="application/json"):
@@ -175,10 +176,10 @@ class Program(AgentTestCase):
         printed.wait(lambda line: "listening on" in line)
         url = f"http://127.0.0.1:{port}"
         agent = self.start_agent(self.node_args(url, interval=1))
-        agent.wait_message("node registered successfully")
+        agent.wait_message(REGISTERED)
         printed.wait(lambda line: "heartbeat node=e2e-node" in line)
         self.assertEqual(post(url + "/nodes/e2e-node/commands", b'{"type":"UPDATE_CONFIG"}')[0], 202)
-        agent.wait_message("config update command received (not yet implemented)")
+        agent.wait_message(CONFIG_UPDATE_COMMAND)
         self.assertIn("e2e-node", get(url + "/"))
         center.kill()
         reader.join(5)
@@ -194,25 +195,22 @@ class _Lines:
 
     def __init__(self):
         self.lines = []
-        self._cond = threading.Condition()
+        self._lock = threading.Lock()
 
     def write(self, text):
-        with self._cond:
+        with self._lock:
             self.lines += [line for line in text.splitlines() if line]
-            self._cond.notify_all()
 
     def flush(self):
         pass
 
-    def wait(self, predicate, timeout=10.0):
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while not any(predicate(line) for line in self.lines):
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    raise AssertionError(f"no such line within {timeout}s: {self.lines}")
-                self._cond.wait(left)
+    def snapshot(self):
+        with self._lock:
+            return list(self.lines)
 
+    def wait(self, predicate, timeout=10.0):
+        wait_until(lambda: any(predicate(line) for line in self.snapshot()), timeout, "a matching line",
+                   context=lambda: "\n".join(self.snapshot()))
 
 if __name__ == "__main__":
     unittest.main()

@@ -19,15 +19,18 @@ from harness import (
     closed_port,
     skip_under_emulation,
 )
+from log_messages import AGENT_SHUTTING_DOWN, REGISTER_FAILED, REGISTERING
+# Short names: the tables below are lists of these events.
+from log_messages import CONFIG_UPDATE_COMMAND as CONFIG
+from log_messages import HEARTBEAT_FAILED as REQUEST_FAILED
+from log_messages import HEARTBEAT_REJECTED as REJECTED
+from log_messages import HEARTBEAT_SENT as SENT
+from log_messages import PARSE_HEARTBEAT_FAILED as PARSE_FAILED
+from log_messages import PROXY_PASS_UPDATE_COMMAND as PROXY_PASS
+from log_messages import RECEIVED_COMMAND as RECEIVED
+from log_messages import UNKNOWN_COMMAND as UNKNOWN
+from waiting import wait_until
 
-SENT = "heartbeat sent"
-RECEIVED = "received command"
-REJECTED = "heartbeat rejected by server"
-PARSE_FAILED = "parse heartbeat response failed"
-REQUEST_FAILED = "heartbeat request failed"
-CONFIG = "config update command received (not yet implemented)"
-PROXY_PASS = "proxy password update command received (not yet implemented)"
-UNKNOWN = "unknown command type"
 LEVELS = {
     SENT: "DEBUG", RECEIVED: "INFO", REJECTED: "WARN", PARSE_FAILED: "ERROR", REQUEST_FAILED: "WARN",
     CONFIG: "INFO", PROXY_PASS: "INFO", UNKNOWN: "WARN",
@@ -263,7 +266,7 @@ class Schedule(HeartbeatTestCase):
     def test_unreachable_control_center_one_failure_per_period(self):
         base = f"http://127.0.0.1:{closed_port()}"
         agent = self.start_agent(self.node_args(base, interval=1))
-        agent.wait_message("register request failed")
+        agent.wait_message(REGISTER_FAILED)
         failures = [agent.wait_message(REQUEST_FAILED, count=n, timeout=10) for n in (1, 2, 3, 4)]
         times = [f.time() for f in failures]
         gaps = [round((b - a).total_seconds(), 3) for a, b in zip(times, times[1:])]
@@ -344,8 +347,8 @@ class SilentNameServer(HeartbeatTestCase):
     def test_time_limits_hold_whatever_the_name_server_does(self):
         url = f"http://{SILENT_HOST}:{closed_port()}"
         agent = self.start_resolving_agent(self.node_args(url, interval=1, timeout=1))
-        registering = agent.wait_message("registering node with server", timeout=10)
-        registered = agent.wait_message("register request failed", timeout=30)
+        registering = agent.wait_message(REGISTERING, timeout=10)
+        registered = agent.wait_message(REGISTER_FAILED, timeout=30)
         # The registration's own limit is 15 s.
         waited = (registered.time() - registering.time()).total_seconds()
         self.assertGreaterEqual(waited, 14.5)
@@ -359,13 +362,13 @@ class SilentNameServer(HeartbeatTestCase):
         # overlap is bounded by that time over the heartbeat's, so after the
         # first 20 s no more pile up.
         threads = []
-        failures = []
-        deadline = time.monotonic() + 90
-        while len(failures) < 12:
-            self.assertLess(time.monotonic(), deadline, "heartbeats stalled")
+
+        def twelve_failures():
             failures = agent.find(REQUEST_FAILED)
             threads.append((len(failures), _thread_count(agent.proc.pid)))
-            time.sleep(0.2)
+            return failures if len(failures) >= 12 else None
+
+        failures = wait_until(twelve_failures, 90, "12 failed heartbeats (they stalled)", interval=0.2)
         for entry in failures:
             self.assertIn("context deadline exceeded", entry.members["error"])
         times = [registered.time()] + [e.time() for e in failures]
@@ -391,7 +394,7 @@ class StopDuringHeartbeat(HeartbeatTestCase):
                 agent.signal(sig)
                 self.assertEqual(agent.wait_exit(5), 0)
                 self.assertLess(time.monotonic() - sent_at, 3.0, "the exchange's time limit is not waited for")
-                self.assertEqual(len(agent.find("agent shutting down")), 1)
+                self.assertEqual(len(agent.find(AGENT_SHUTTING_DOWN)), 1)
 
 
 if __name__ == "__main__":

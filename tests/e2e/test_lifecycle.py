@@ -24,10 +24,18 @@ from harness import (
     parse_entries,
     skip_under_emulation,
 )
-
-STARTING = "heartbeat agent starting"
-SHUTDOWN = "agent shutting down"
-REGISTERED = "node registered successfully"
+from log_messages import (
+    AGENT_SHUTTING_DOWN,
+    AGENT_STARTING,
+    BUILD_HEARTBEAT_FAILED,
+    BUILD_REGISTER_FAILED,
+    HEARTBEAT_SENT,
+    REGISTERED,
+    REGISTERING,
+    START_HEARTBEAT_FAILED,
+    START_SHUTDOWN_WATCHDOG_FAILED,
+)
+from waiting import wait_until
 
 
 class StartLine(AgentTestCase):
@@ -35,7 +43,7 @@ class StartLine(AgentTestCase):
         center = self.start_center()
         agent = self.start_agent(self.node_args(center.url, node_id="n1"))
         before = datetime.datetime.now(datetime.timezone.utc)
-        entry = agent.wait_message(STARTING)
+        entry = agent.wait_message(AGENT_STARTING)
         self.assertEqual(entry.index, 0)
         self.assertEqual(agent.lines()[0], entry.line, "nothing precedes the start line")
         self.assertRegex(entry.timestamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$")
@@ -53,10 +61,10 @@ class StartLine(AgentTestCase):
         center = self.start_center()
         node_id = 'q"b\\n\n\r\t\x01\x08\x0c杭\u2028<>&/\x7f'.encode() + b"\xff|"
         agent = self.start_agent(self.node_args(center.url, node_id=None) + ["-node-id", node_id])
-        entry = agent.wait_message(STARTING)
+        entry = agent.wait_message(AGENT_STARTING)
         escaped = 'q\\"b\\\\n\\n\\r\\t\\u0001\\u0008\\u000c杭\u2028<>&/\x7f\\ufffd|'
         self.assertTrue(entry.members_text.startswith('{"node_id": "%s", ' % escaped), entry.members_text)
-        registering = agent.wait_message("registering node with server")
+        registering = agent.wait_message(REGISTERING)
         self.assertEqual(registering.members_text, '{"node_id": "%s", "proxy_user": "e2e-user"}' % escaped)
         # The wire form escapes the same value differently.
         (request,) = center.wait_requests(1, "/api/node/register")
@@ -69,7 +77,7 @@ class StartLine(AgentTestCase):
         for tz, zone in cases:
             with self.subTest(tz):
                 agent = self.start_agent(self.node_args(center.url), env={"TZ": tz})
-                entry = agent.wait_message(STARTING)
+                entry = agent.wait_message(AGENT_STARTING)
                 agent.kill()
                 self.assertRegex(entry.timestamp, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}" + zone + "$")
                 hours = {"Z": 0, r"\+0800": 8, "-0330": -3.5}[zone]
@@ -87,11 +95,11 @@ class Stop(AgentTestCase):
         return center, agent
 
     def assert_one_shutdown(self, agent):
-        lines = [e for e in agent.entries() if e.message == SHUTDOWN]
+        lines = [e for e in agent.entries() if e.message == AGENT_SHUTTING_DOWN]
         self.assertEqual(len(lines), 1, agent.messages())
         entry = lines[0]
         self.assertEqual(entry.level, "INFO")
-        self.assertRegex(entry.line, r"^\S+\tINFO\tquellmor/main\.cpp:\d+\tagent shutting down$")
+        self.assertRegex(entry.line, rf"^\S+\tINFO\tquellmor/main\.cpp:\d+\t{re.escape(AGENT_SHUTTING_DOWN)}$")
         self.assertIn(entry.line.encode() + b"\n", agent.stderr)
 
     def test_signal_after_start_stops_with_status_0(self):
@@ -118,10 +126,10 @@ class Stop(AgentTestCase):
                 center.set_default(REGISTER_PATH, Response(silent=True))
                 agent = self.start_agent(self.node_args(center.url, interval=1))
                 center.wait_requests(1, REGISTER_PATH)
-                agent.wait_message("registering node with server")
+                agent.wait_message(REGISTERING)
                 agent.signal(sig)
                 self.assertEqual(agent.wait_exit(5), -sig)
-                self.assertNotIn(SHUTDOWN, agent.messages())
+                self.assertNotIn(AGENT_SHUTTING_DOWN, agent.messages())
                 self.assertEqual(center.requests(HEARTBEAT_PATH), [], "no heartbeat after an early signal")
 
 
@@ -153,6 +161,26 @@ class RawAgentTestCase(AgentTestCase):
             f.write("{}")
         os.chmod(config, 0o644)
         return binary, config
+
+    def spawn_as_nobody(self, argv, stderr=subprocess.DEVNULL, **popen):
+        """Starts `argv` as the user nobody, in /, with only stderr open (to
+        `stderr`); it is killed after the test."""
+        proc = subprocess.Popen(
+            argv,
+            # The sanitizer's suppressions file may lie where nobody cannot
+            # read it, which would end the agent at its start.
+            env=clean_env("/", {"TSAN_OPTIONS": None}),
+            cwd="/",
+            user=65534,
+            group=65534,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=stderr,
+            start_new_session=True,
+            **popen,
+        )
+        self.addCleanup(self._kill, proc)
+        return proc
 
     @staticmethod
     def _kill(proc):
@@ -217,6 +245,16 @@ def _blocked_writing_stderr(pid):
     return False
 
 
+UNOBSERVABLE = "unobservable"
+
+
+def _stderr_write_seen(pid):
+    """Truthy once a thread of `pid` is seen blocked writing stderr, or
+    UNOBSERVABLE when its system calls cannot be read."""
+    blocked = _blocked_writing_stderr(pid)
+    return UNOBSERVABLE if blocked is None else blocked
+
+
 @skip_under_emulation("the test starts the agent itself and reads its threads' system calls")
 class BlockedStandardError(RawAgentTestCase):
     def test_stop_signal_ends_the_agent_while_stderr_is_blocked(self):
@@ -253,17 +291,12 @@ class BlockedStandardError(RawAgentTestCase):
                 os.close(filler)
         finally:
             os.close(write_end)
-        deadline = time.monotonic() + 10
-        while True:
-            blocked = _blocked_writing_stderr(proc.pid)
-            if blocked:
-                break
-            if blocked is None:
-                # Unobservable: two heartbeat periods surely fill the pipe.
-                time.sleep(2.5)
-                break
-            self.assertLess(time.monotonic(), deadline, "no thread of the agent blocked writing stderr")
-            time.sleep(0.05)
+        seen = wait_until(lambda: _stderr_write_seen(proc.pid), 10, "a thread of the agent blocked writing stderr")
+        if seen == UNOBSERVABLE:
+            # Nothing comes out of an agent whose log is blocked, and its
+            # threads' system calls are hidden: two heartbeat periods surely
+            # fill the pipe.
+            time.sleep(2.5)
         proc.send_signal(signal.SIGTERM)
         code, waited = self.wait_exit(proc, 2.5)
         self.assertEqual(code, 0)
@@ -289,21 +322,7 @@ class Secrets(RawAgentTestCase):
             with self.subTest(secrets[0]):
                 center = self.start_center()
                 args = ["-config", config, "-control-url", center.url, "-node-id", "hidden", "-interval", "1"]
-                # The sanitizer's suppressions file may lie where this user
-                # cannot read it, which would end the agent at its start.
-                env = clean_env("/", {"TSAN_OPTIONS": None})
-                proc = subprocess.Popen(
-                    [binary] + args + secrets,
-                    env=env,
-                    cwd="/",
-                    user=65534,
-                    group=65534,
-                    stdin=subprocess.DEVNULL,
-                    stdout=subprocess.DEVNULL,
-                    stderr=subprocess.DEVNULL,
-                    start_new_session=True,
-                )
-                self.addCleanup(self._kill, proc)
+                proc = self.spawn_as_nobody([binary] + args + secrets)
                 # The second heartbeat follows the subscription to SIGTERM.
                 center.wait_requests(2, HEARTBEAT_PATH, timeout=15)
                 (register,) = center.requests(REGISTER_PATH)
@@ -329,15 +348,15 @@ class Secrets(RawAgentTestCase):
         whose unescaped "/" or "#" keeps the URL from parsing."""
         center = self.start_center()
         cases = [
-            ("node:hunter2", "node registered successfully", "heartbeat sent"),
-            ("node:hun/ter2", "build register request failed", "build heartbeat request failed"),
-            ("node:hun#ter2", "build register request failed", "build heartbeat request failed"),
+            ("node:hunter2", REGISTERED, HEARTBEAT_SENT),
+            ("node:hun/ter2", BUILD_REGISTER_FAILED, BUILD_HEARTBEAT_FAILED),
+            ("node:hun#ter2", BUILD_REGISTER_FAILED, BUILD_HEARTBEAT_FAILED),
         ]
         for userinfo, registered, heartbeat in cases:
             with self.subTest(userinfo):
                 url = center.url.replace("http://", f"http://{userinfo}@")
                 agent = self.start_agent(self.node_args(url, interval=1))
-                entry = agent.wait_message(STARTING)
+                entry = agent.wait_message(AGENT_STARTING)
                 self.assertEqual(entry.members["control_url"], center.url.replace("http://", "http://node:***@"))
                 agent.wait_message(registered, timeout=20)
                 agent.wait_message(heartbeat, timeout=20)
@@ -347,7 +366,6 @@ class Secrets(RawAgentTestCase):
 
 
 THREAD_REFUSED = "start thread: Resource temporarily unavailable"
-WATCHDOG_REFUSED = "start shutdown watchdog failed"
 
 
 def _no_room_for_another_thread():
@@ -369,26 +387,11 @@ class RefusedThreads(RawAgentTestCase):
         self.other_binary, self.other_config = self.copy_for_other_users()
         self.stderr_path = os.path.join(self.tmp, "stderr.log")
 
-    def spawn_as_nobody(self, center, **popen):
+    def spawn_limited(self, center, **popen):
         args = ["-config", self.other_config, "-control-url", center.url, "-node-id", "limited",
                 "-node-secret", FAKE_SECRET, "-proxy-pass", FAKE_PROXY_PASS, "-interval", "1"]
         with open(self.stderr_path, "wb") as stderr:
-            proc = subprocess.Popen(
-                [self.other_binary] + args,
-                # The sanitizer's suppressions file may lie where nobody cannot
-                # read it, which would end the agent at its start.
-                env=clean_env("/", {"TSAN_OPTIONS": None}),
-                cwd="/",
-                user=65534,
-                group=65534,
-                stdin=subprocess.DEVNULL,
-                stdout=subprocess.DEVNULL,
-                stderr=stderr,
-                start_new_session=True,
-                **popen,
-            )
-        self.addCleanup(self._kill, proc)
-        return proc
+            return self.spawn_as_nobody([self.other_binary] + args, stderr, **popen)
 
     def limit_as_nobody(self, pid):
         # Another user's limits are set only with CAP_SYS_RESOURCE, which the
@@ -420,11 +423,11 @@ class RefusedThreads(RawAgentTestCase):
         """Registered, but without a thread for the heartbeat cycle: an error
         line and status 3 (a supervisor starts it again), not SIGABRT."""
         center = self.start_center()
-        proc = self.spawn_as_nobody(center, preexec_fn=_no_room_for_another_thread)
+        proc = self.spawn_limited(center, preexec_fn=_no_room_for_another_thread)
         self.assertEqual(self.exit_status(proc, 20), 3, self.stderr().decode(errors="replace"))
         entries = self.entries()
         self.assertEqual([(e.level, e.message) for e in entries[-2:]],
-                         [("INFO", REGISTERED), ("ERROR", "start heartbeat thread failed")])
+                         [("INFO", REGISTERED), ("ERROR", START_HEARTBEAT_FAILED)])
         self.assertEqual(entries[-1].members_text, '{"error": "%s"}' % THREAD_REFUSED)
         self.assert_stack(entries[-1])
         self.assertEqual(len(center.requests(REGISTER_PATH)), 1)
@@ -435,7 +438,7 @@ class RefusedThreads(RawAgentTestCase):
         resolution is refused, so heartbeats go on with latency -1; the stop
         warns that its watchdog could not start, then ends as always."""
         center = self.start_center()
-        proc = self.spawn_as_nobody(center)
+        proc = self.spawn_limited(center)
         # The second heartbeat follows the subscription to SIGTERM.
         before = center.wait_requests(2, HEARTBEAT_PATH, timeout=15)
         self.assertTrue(any(r.json()["metrics"]["latency_ms"] >= 0 for r in before), "the probe works unlimited")
@@ -448,8 +451,9 @@ class RefusedThreads(RawAgentTestCase):
         self.assertEqual(self.exit_status(proc, 5), 0)
         entries = self.entries()
         # The heartbeat thread may still add its lines in between.
-        stop = [e for e in entries if e.message in (WATCHDOG_REFUSED, SHUTDOWN)]
-        self.assertEqual([(e.level, e.message) for e in stop], [("WARN", WATCHDOG_REFUSED), ("INFO", SHUTDOWN)])
+        stop = [e for e in entries if e.message in (START_SHUTDOWN_WATCHDOG_FAILED, AGENT_SHUTTING_DOWN)]
+        self.assertEqual([(e.level, e.message) for e in stop],
+                         [("WARN", START_SHUTDOWN_WATCHDOG_FAILED), ("INFO", AGENT_SHUTTING_DOWN)])
         self.assertEqual(stop[0].members_text, '{"error": "%s"}' % THREAD_REFUSED)
         self.assert_stack(stop[0])
         self.assertNotIn("ERROR", [e.level for e in entries])

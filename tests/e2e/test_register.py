@@ -15,14 +15,21 @@ from harness import (
     TestPki,
     closed_port,
 )
-
-REGISTERING = "registering node with server"
-OUTCOMES = (
-    "build register request failed",
-    "register request failed",
-    "node registered successfully",
-    "register rejected by server",
+from log_messages import (
+    AGENT_STARTING,
+    BUILD_HEARTBEAT_FAILED,
+    BUILD_REGISTER_FAILED,
+    HEARTBEAT_FAILED,
+    HEARTBEAT_REJECTED,
+    HEARTBEAT_SENT,
+    PARSE_HEARTBEAT_FAILED,
+    REGISTER_FAILED,
+    REGISTER_REJECTED,
+    REGISTERED,
+    REGISTERING,
 )
+
+OUTCOMES = (BUILD_REGISTER_FAILED, REGISTER_FAILED, REGISTERED, REGISTER_REJECTED)
 MEMBER_ORDER = [
     "city", "frp_server_id", "local_http_port", "local_socks_port", "max_connections", "node_id",
     "node_secret", "province", "proxy_pass", "proxy_user", "public_ip",
@@ -30,11 +37,7 @@ MEMBER_ORDER = [
 # Every first heartbeat ends in one of these lines, and a second registration
 # would come before it.
 HEARTBEAT_OUTCOMES = (
-    "heartbeat sent",
-    "build heartbeat request failed",
-    "heartbeat request failed",
-    "heartbeat rejected by server",
-    "parse heartbeat response failed",
+    HEARTBEAT_SENT, BUILD_HEARTBEAT_FAILED, HEARTBEAT_FAILED, HEARTBEAT_REJECTED, PARSE_HEARTBEAT_FAILED,
 )
 FIRST_HEADERS = ["Host", "User-Agent", "Content-Length", "Content-Type", "Accept-Encoding"]
 
@@ -46,7 +49,7 @@ class RegisterTestCase(AgentTestCase):
         agent = self.start_agent(args, env=env)
         outcome = agent.wait_for(lambda e: e.message in OUTCOMES, timeout=20, what="registration outcome")
         entries = agent.entries()
-        self.assertEqual(entries[0].message, "heartbeat agent starting")
+        self.assertEqual(entries[0].message, AGENT_STARTING)
         self.assertEqual(entries[1].message, REGISTERING)
         self.assertEqual(entries[1].level, "INFO")
         self.assertEqual(entries[1].member_pairs, [["node_id", "e2e-node"], ["proxy_user", "e2e-user"]])
@@ -60,7 +63,7 @@ class RegisterTestCase(AgentTestCase):
 
     def assert_failure(self, outcome, url):
         self.assertEqual(outcome.level, "WARN")
-        self.assertEqual(outcome.message, "register request failed")
+        self.assertEqual(outcome.message, REGISTER_FAILED)
         pairs = outcome.member_pairs
         self.assertEqual([k for k, _ in pairs], ["url", "error"])
         self.assertEqual(pairs[0][1], url)
@@ -143,7 +146,7 @@ class Wire(RegisterTestCase):
         except OSError as err:
             self.skipTest(f"no IPv6 loopback here: {err}")
         agent = self.start_agent(self.node_args(center.url))
-        agent.wait_message("node registered successfully")
+        agent.wait_message(REGISTERED)
         (request,) = center.requests(REGISTER_PATH)
         self.assertEqual(request.header("Host"), f"[::1]:{center.port}")
         self.assertEqual(request.header_names(), FIRST_HEADERS)
@@ -154,7 +157,7 @@ class Wire(RegisterTestCase):
         env = {name: proxy.url for name in ("http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
                                             "all_proxy", "ALL_PROXY")}
         agent = self.start_agent(self.node_args(center.url), env=env)
-        agent.wait_message("node registered successfully")
+        agent.wait_message(REGISTERED)
         center.wait_requests(1, HEARTBEAT_PATH)
         agent.kill()
         self.assertEqual(proxy.requests(), [])
@@ -181,11 +184,11 @@ class Outcome(RegisterTestCase):
                 _, outcome = self.register(self.node_args(center.url))
                 self.assertEqual(outcome.member_pairs, [["status", status]])
                 if status == 200:
-                    self.assertEqual(outcome.message, "node registered successfully")
+                    self.assertEqual(outcome.message, REGISTERED)
                     self.assertEqual(outcome.level, "INFO")
                     self.assertEqual(outcome.frames, [])
                 else:
-                    self.assertEqual(outcome.message, "register rejected by server")
+                    self.assertEqual(outcome.message, REGISTER_REJECTED)
                     self.assertEqual(outcome.level, "WARN")
                     self.assert_stack(outcome)
                 self.assertEqual(len(center.requests(REGISTER_PATH)), 1)
@@ -209,7 +212,7 @@ class Outcome(RegisterTestCase):
         for base in ("http://bad host", f"http://127.0.0.1:{center.port}/%zz"):
             with self.subTest(base):
                 _, outcome = self.register(self.node_args(base))
-                self.assertEqual(outcome.message, "build register request failed")
+                self.assertEqual(outcome.message, BUILD_REGISTER_FAILED)
                 self.assertEqual(outcome.level, "ERROR")
                 self.assertEqual([k for k, _ in outcome.member_pairs], ["error"])
                 self.assertTrue(outcome.members["error"])
@@ -225,7 +228,7 @@ class Outcome(RegisterTestCase):
         stalled.script(REGISTER_PATH, Response.json({"success": True, "pad": "x" * 64}, stall_mid_body=True))
         agents = [self.start_agent(self.node_args(c.url, interval=1)) for c in (silent, stalled)]
         for center, agent, message in zip((silent, stalled), agents,
-                                          ("register request failed", "node registered successfully")):
+                                          (REGISTER_FAILED, REGISTERED)):
             (request,) = center.wait_requests(1, REGISTER_PATH)
             outcome = agent.wait_message(message, timeout=25)
             waited = outcome.time().timestamp() - (time.time() - (time.monotonic() - request.arrived))
@@ -233,7 +236,7 @@ class Outcome(RegisterTestCase):
             self.assertLess(waited, 20, message)
             # The heartbeat cycle starts all the same.
             center.wait_requests(1, HEARTBEAT_PATH)
-        self.assertEqual(agents[0].find("register request failed")[0].members["url"], silent.url + REGISTER_PATH)
+        self.assertEqual(agents[0].find(REGISTER_FAILED)[0].members["url"], silent.url + REGISTER_PATH)
 
 
 class Redirects(RegisterTestCase):
@@ -292,7 +295,7 @@ class Tls(RegisterTestCase):
                 base = center.url.replace("127.0.0.1", host)
                 before = len(center.requests(REGISTER_PATH))
                 _, outcome = self.register(self.node_args(base), env={"SSL_CERT_FILE": self.pki.ca})
-                self.assertEqual(outcome.message, "node registered successfully")
+                self.assertEqual(outcome.message, REGISTERED)
                 request = center.requests(REGISTER_PATH)[before]
                 self.assertTrue(request.tls)
                 self.assertIn(request.tls_version, ("TLSv1.2", "TLSv1.3"))
@@ -317,7 +320,7 @@ class Tls(RegisterTestCase):
                 pki = TestPki(directory, key)
                 center = self.start_center(tls_cert=pki.cert, tls_key=pki.key)
                 _, outcome = self.register(self.node_args(center.url), env={"SSL_CERT_FILE": pki.ca})
-                self.assertEqual(outcome.message, "node registered successfully")
+                self.assertEqual(outcome.message, REGISTERED)
                 self.assertTrue(center.requests(REGISTER_PATH)[0].tls)
                 _, outcome = self.register(self.node_args(center.url), env={"SSL_CERT_FILE": self.pki.ca})
                 self.assert_failure(outcome, center.url + REGISTER_PATH)

@@ -4,7 +4,6 @@ arguments, or the failure is logged and the old copy carries on."""
 import os
 import shutil
 import stat
-import time
 import unittest
 
 from harness import (
@@ -16,13 +15,33 @@ from harness import (
     Response,
     expected_failure_under_emulation,
 )
+from log_messages import (
+    AGENT_SHUTTING_DOWN,
+    AGENT_STARTING,
+    CONFIG_UPDATE_COMMAND,
+    HEARTBEAT_SENT,
+    PROXY_PASS_UPDATE_COMMAND,
+    RECEIVED_COMMAND,
+    REGISTERED,
+    RESTART_COMMAND,
+    RESTART_FAILED,
+    SERVICE_RESTART,
+)
+from waiting import wait_until
 
 SERVICE_SCRIPT = "/etc/init.d/S99vendaro"
-RESTARTING = "restart command received, restarting process"
 DISPOSABLE = os.environ.get("QUELLMOR_E2E_DISPOSABLE_ROOT") == "1" and os.geteuid() == 0
 # Set by private_init_d.sh: /etc/init.d is an empty tmpfs of a mount namespace
 # of this test's own.
 PRIVATE_INIT_D = os.environ.get("QUELLMOR_E2E_PRIVATE_INIT_D") == "1"
+
+
+def _read(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
 
 
 def without_service_script(test):
@@ -53,16 +72,16 @@ class SelfRestart(AgentTestCase):
         agent = self.start_agent(args, isolate=False, env={"QUELLMOR_E2E_MARK": "inherited"})
 
         self.assertEqual(agent.wait_exit(15), 0, "the old copy ends with status 0")
-        restarting = agent.wait_message(RESTARTING)
+        restarting = agent.wait_message(RESTART_COMMAND)
         self.assertEqual(restarting.level, "WARN")
         self.assert_stack(restarting)
         first, second = center.wait_requests(2, REGISTER_PATH)
         self.assertEqual(second.body, first.body)
         self.assertEqual(second.json()["province"], "from-file")
-        agent.wait_message("heartbeat agent starting", count=2)
+        agent.wait_message(AGENT_STARTING, count=2)
         # The copy's first heartbeat is answered without commands.
         center.wait_requests(2, HEARTBEAT_PATH)
-        agent.wait_message("heartbeat sent", count=1)
+        agent.wait_message(HEARTBEAT_SENT, count=1)
 
         copies = agent.group_members()
         self.assertEqual(len(copies), 1, "exactly one new copy runs")
@@ -77,9 +96,9 @@ class SelfRestart(AgentTestCase):
         self.assertEqual(environ, sorted(f"{k}={v}".encode() for k, v in agent.env.items()))
 
         messages = agent.messages()
-        self.assertNotIn("agent shutting down", messages)
-        self.assertNotIn("config update command received (not yet implemented)", messages)
-        self.assertEqual(messages.count(RESTARTING), 1)
+        self.assertNotIn(AGENT_SHUTTING_DOWN, messages)
+        self.assertNotIn(CONFIG_UPDATE_COMMAND, messages)
+        self.assertEqual(messages.count(RESTART_COMMAND), 1)
 
     @without_service_script
     @expected_failure_under_emulation(
@@ -93,27 +112,27 @@ class SelfRestart(AgentTestCase):
         shutil.copy2(self.binary, copy)
         center = self.start_center()
         agent = self.start_agent(self.node_args(center.url, interval=1), binary=copy)
-        agent.wait_message("node registered successfully")
+        agent.wait_message(REGISTERED)
         center.wait_requests(1, HEARTBEAT_PATH)
         os.remove(copy)
         center.queue_command("e2e-node", "RESTART")
         center.queue_command("e2e-node", "UPDATE_PROXY_PASS")
 
-        failed = agent.wait_message("restart failed")
+        failed = agent.wait_message(RESTART_FAILED)
         self.assertEqual(failed.level, "ERROR")
         self.assertEqual([k for k, _ in failed.member_pairs], ["error"])
         self.assertTrue(failed.members["error"])
         self.assert_stack(failed)
-        agent.wait_message("proxy password update command received (not yet implemented)")
+        agent.wait_message(PROXY_PASS_UPDATE_COMMAND)
         after = [(e.message, e.member_pairs) for e in agent.entries() if e.index > failed.index][:2]
-        self.assertEqual(after, [("received command", [["type", "UPDATE_PROXY_PASS"]]),
-                                 ("proxy password update command received (not yet implemented)", [])])
+        self.assertEqual(after, [(RECEIVED_COMMAND, [["type", "UPDATE_PROXY_PASS"]]),
+                                 (PROXY_PASS_UPDATE_COMMAND, [])])
 
         beats = len(center.requests(HEARTBEAT_PATH))
         center.wait_requests(beats + 1, HEARTBEAT_PATH, timeout=5)
         # A later RESTART tries again.
         center.queue_command("e2e-node", "RESTART")
-        agent.wait_message("restart failed", count=2)
+        agent.wait_message(RESTART_FAILED, count=2)
         self.assertIsNone(agent.proc.poll(), "the agent keeps running")
         self.assertEqual(len(center.requests(REGISTER_PATH)), 1)
         self.assertEqual(agent.group_members(), [])
@@ -138,14 +157,12 @@ class ServiceScriptRestart(AgentTestCase):
         center.script(HEARTBEAT_PATH, Response.commands("RESTART", "UPDATE_CONFIG"))
         agent = self.start_agent(self.node_args(center.url, interval=1))
         self.assertEqual(agent.wait_exit(15), 0)
-        found = agent.wait_message("Buildroot service found, triggering full node restart")
+        found = agent.wait_message(SERVICE_RESTART)
         self.assertEqual(found.level, "INFO")
-        deadline = time.monotonic() + 5
-        while not os.path.exists(marker) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        with open(marker) as f:
-            self.assertEqual(f.read(), "restart\n")
-        self.assertNotIn("config update command received (not yet implemented)", agent.messages())
+        # The script's own write may come after the agent has ended.
+        recorded = wait_until(lambda: _read(marker), 5, "the service script's record of its arguments")
+        self.assertEqual(recorded, "restart\n")
+        self.assertNotIn(CONFIG_UPDATE_COMMAND, agent.messages())
         self.assertEqual(len(center.requests(REGISTER_PATH)), 1)
 
 

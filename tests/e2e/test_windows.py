@@ -29,13 +29,23 @@ from harness import (
     USAGE_BODY,
     TestPki,
 )
-
-STARTING = "heartbeat agent starting"
-REGISTERED = "node registered successfully"
-SENT = "heartbeat sent"
-SHUTDOWN = "agent shutting down"
-RECEIVED = "received command"
-RESTARTING = "restart command received, restarting process"
+from log_messages import (
+    AGENT_SHUTTING_DOWN,
+    AGENT_STARTING,
+    CONFIG_FILE_FAILED,
+    CONFIG_UPDATE_COMMAND,
+    HEARTBEAT_FAILED,
+    HEARTBEAT_SENT,
+    PARSE_HEARTBEAT_FAILED,
+    PROXY_PASS_UPDATE_COMMAND,
+    RECEIVED_COMMAND,
+    REGISTER_FAILED,
+    REGISTER_REJECTED,
+    REGISTERED,
+    REGISTERING,
+    RESTART_COMMAND,
+    SETTINGS_MISSING,
+)
 
 # A Wine start takes longer than a native one, above all the first in a
 # prefix; these waits are bounds, not expected durations.
@@ -145,7 +155,7 @@ class PlainHttp(WindowsAgentTestCase):
             self.assertGreater(metrics["bytes_in"], 0, "loopback traffic at least")
             self.assertGreaterEqual(metrics["latency_ms"], 0, "the control center is reachable")
         self.assertEqual({b.connection for b in beats}, {beats[0].connection}, "one kept-alive connection")
-        sent = agent.wait_message(SENT, timeout=WAIT)
+        sent = agent.wait_message(HEARTBEAT_SENT, timeout=WAIT)
         self.assertEqual([k for k, _ in sent.member_pairs], ["cpu", "mem", "conns"])
 
     @unittest.skip("Wine's WinHTTP pools connections for the whole process, not per session, so the "
@@ -158,7 +168,7 @@ class PlainHttp(WindowsAgentTestCase):
         center.script(HEARTBEAT_PATH, Response(silent=True))
         agent = self.start_agent(self.node_args(center.url, interval=30, timeout=1))
         (beat,) = center.wait_requests(1, HEARTBEAT_PATH, timeout=WAIT)
-        failed = agent.wait_message("heartbeat request failed", timeout=WAIT)
+        failed = agent.wait_message(HEARTBEAT_FAILED, timeout=WAIT)
         # WinHTTP's own wait for an answer's head is 90 s.
         self.assertLess(time.monotonic() - beat.arrived, 5, "the 1 s limit ended the exchange")
         self.assertEqual(failed.members["url"], center.url + HEARTBEAT_PATH)
@@ -172,24 +182,24 @@ class PlainHttp(WindowsAgentTestCase):
         # Waiting at the center first tells a heartbeat never sent from an
         # answer never read.
         center.wait_requests(1, HEARTBEAT_PATH, timeout=WAIT)
-        agent.wait_message("config update command received (not yet implemented)", timeout=WAIT)
-        self.assertEqual(agent.find("heartbeat request failed"), [])
+        agent.wait_message(CONFIG_UPDATE_COMMAND, timeout=WAIT)
+        self.assertEqual(agent.find(HEARTBEAT_FAILED), [])
 
     def test_gzip_answer_is_decoded(self):
         center = self.start_center(gzip_answers=True)
         center.script(HEARTBEAT_PATH, Response.commands("UPDATE_CONFIG", gzip=True))
         agent = self.start_agent(self.node_args(center.url, interval=1))
-        received = agent.wait_message(RECEIVED, timeout=WAIT)
+        received = agent.wait_message(RECEIVED_COMMAND, timeout=WAIT)
         self.assertEqual(received.members, {"type": "UPDATE_CONFIG"})
-        agent.wait_message("config update command received (not yet implemented)", timeout=WAIT)
-        self.assertEqual(agent.find("parse heartbeat response failed"), [])
+        agent.wait_message(CONFIG_UPDATE_COMMAND, timeout=WAIT)
+        self.assertEqual(agent.find(PARSE_HEARTBEAT_FAILED), [])
 
     def test_redirect_is_followed_by_the_agents_own_policy(self):
         center = self.start_center()
         center.script(HEARTBEAT_PATH, Response.redirect(307, "/hb/moved"))
         center.script("/hb/moved", Response.commands("UPDATE_PROXY_PASS"))
         agent = self.start_agent(self.node_args(center.url, interval=1))
-        agent.wait_message("proxy password update command received (not yet implemented)", timeout=WAIT)
+        agent.wait_message(PROXY_PASS_UPDATE_COMMAND, timeout=WAIT)
         (moved,) = center.wait_requests(1, "/hb/moved", timeout=WAIT)
         (first,) = center.requests(HEARTBEAT_PATH)[:1]
         self.assertEqual(moved.method, "POST")
@@ -200,7 +210,7 @@ class PlainHttp(WindowsAgentTestCase):
         center = self.start_center()
         center.script(REGISTER_PATH, Response(status=503))
         agent = self.start_agent(self.node_args(center.url))
-        rejected = agent.wait_message("register rejected by server", timeout=WAIT)
+        rejected = agent.wait_message(REGISTER_REJECTED, timeout=WAIT)
         self.assertEqual(rejected.members, {"status": 503})
         self.assert_stack(rejected)
         self.assertEqual(rejected.frames[0][0], "quellmor::registerNode")
@@ -211,7 +221,7 @@ class PlainHttp(WindowsAgentTestCase):
         center = self.start_center(host="127.0.0.1", tls_cert=pki.cert, tls_key=pki.key)
         url = center.url.replace("http://", "https://")
         agent = self.start_agent(self.node_args(url))
-        failed = agent.wait_message("register request failed", timeout=WAIT)
+        failed = agent.wait_message(REGISTER_FAILED, timeout=WAIT)
         self.assertEqual(failed.members["url"], url + REGISTER_PATH)
         self.assertTrue(failed.members["error"].startswith(f'Post "{url}{REGISTER_PATH}": '), failed.members)
         self.assertEqual(agent.find(REGISTERED), [])
@@ -255,27 +265,28 @@ class Lifecycle(WindowsAgentTestCase):
     def test_interrupt_ends_the_agent_with_status_0(self):
         center = self.start_center()
         agent = self.start_agent(self.node_args(center.url, interval=1))
-        agent.wait_message(SENT, timeout=WAIT)
+        agent.wait_message(HEARTBEAT_SENT, timeout=WAIT)
         agent.signal(signal.SIGINT)  # Wine delivers it as Ctrl+C
         self.assertEqual(agent.wait_exit(WAIT), 0)
         agent.wait_eof(WAIT)
-        self.assertEqual(agent.messages().count(SHUTDOWN), 1)
-        shutdown = agent.find(SHUTDOWN)[0]
+        self.assertEqual(agent.messages().count(AGENT_SHUTTING_DOWN), 1)
+        shutdown = agent.find(AGENT_SHUTTING_DOWN)[0]
         self.assertEqual((shutdown.level, shutdown.members_text, shutdown.frames), ("INFO", None, []))
 
     def test_interrupt_during_registration_ends_the_agent_at_once(self):
         center = self.start_center()
         center.script(REGISTER_PATH, Response(silent=True))
         agent = self.start_agent(self.node_args(center.url, interval=1))
+        # The request is out; the answer never comes.
         center.wait_requests(1, REGISTER_PATH, timeout=WAIT)
-        time.sleep(0.5)  # the request is out; the answer never comes
+        agent.wait_message(REGISTERING, timeout=WAIT)
         agent.signal(signal.SIGINT)
         start = time.monotonic()
         # Windows' default end is STATUS_CONTROL_C_EXIT; Wine's gives 0, so
         # only the manner of the end is checked.
         agent.wait_exit(WAIT)
         self.assertLess(time.monotonic() - start, 10, "not held until the registration's 15 s limit")
-        self.assertNotIn(SHUTDOWN, agent.messages())
+        self.assertNotIn(AGENT_SHUTTING_DOWN, agent.messages())
         self.assertEqual(center.requests(HEARTBEAT_PATH), [])
 
     @unittest.skip("Wine does not turn SIGTERM into a console event: it ends the process at once")
@@ -286,7 +297,7 @@ class Lifecycle(WindowsAgentTestCase):
         for args, status, first_line in (
             (["-h"], 0, "Usage of "),
             (["-bogus"], 2, "flag provided but not defined: -bogus"),
-            (["-node-id", "n"], 1, "error: control-url, node-id and node-secret are required"),
+            (["-node-id", "n"], 1, SETTINGS_MISSING),
         ):
             with self.subTest(args=args):
                 agent = self.start_agent(args)
@@ -302,7 +313,7 @@ class Lifecycle(WindowsAgentTestCase):
                 agent = self.start_agent(["-control-url", "http://127.0.0.1:1", "-node-id", "n",
                                           "-node-secret", FAKE_SECRET], env={"TZ": zone})
                 before = datetime.datetime.now(datetime.timezone.utc)
-                start = agent.wait_message(STARTING, timeout=WAIT)
+                start = agent.wait_message(AGENT_STARTING, timeout=WAIT)
                 if suffix is None:
                     # Newfoundland: -0330, or -0230 in its summer.
                     self.assertRegex(start.timestamp, r"-0[23]30$")
@@ -317,7 +328,7 @@ class Lifecycle(WindowsAgentTestCase):
         center = self.start_center()
         node_id = "节点-7 ä"
         agent = self.start_agent(self.node_args(center.url, node_id=node_id, city="杭州"))
-        start = agent.wait_message(STARTING, timeout=WAIT)
+        start = agent.wait_message(AGENT_STARTING, timeout=WAIT)
         self.assertEqual(start.members["node_id"], node_id)
         (register,) = center.wait_requests(1, REGISTER_PATH, timeout=WAIT)
         self.assertEqual(register.json()["node_id"], node_id)
@@ -333,7 +344,7 @@ class Lifecycle(WindowsAgentTestCase):
             % (center.url, FAKE_SECRET),
         )
         agent = self.start_agent([], exe=exe, isolate=False)
-        start = agent.wait_message(STARTING, timeout=WAIT)
+        start = agent.wait_message(AGENT_STARTING, timeout=WAIT)
         self.assertEqual(start.members["node_id"], "from-file")
         self.assertEqual(start.members["interval"], "1s")
         center.wait_requests(1, REGISTER_PATH, timeout=WAIT)
@@ -346,9 +357,9 @@ class Lifecycle(WindowsAgentTestCase):
             '{"control_url": "%s", "node_id": "from-file", "node_secret": "%s"}' % (center.url, FAKE_SECRET),
         )
         agent = self.start_agent(["-config", path], isolate=False)
-        start = agent.wait_message(STARTING, timeout=WAIT)
+        start = agent.wait_message(AGENT_STARTING, timeout=WAIT)
         self.assertEqual(start.members["node_id"], "from-file")
-        self.assertNotIn(b"failed to load config file", agent.stderr)
+        self.assertNotIn(CONFIG_FILE_FAILED.encode(), agent.stderr)
 
 
 class Restart(WindowsAgentTestCase):
@@ -367,19 +378,19 @@ class Restart(WindowsAgentTestCase):
         ) + ["", "-after", "end\\"]
         agent = self.start_agent(args)
         self.assertEqual(agent.wait_exit(WAIT), 0, "the old copy ends with status 0")
-        restarting = agent.wait_message(RESTARTING, timeout=WAIT)
+        restarting = agent.wait_message(RESTART_COMMAND, timeout=WAIT)
         self.assert_stack(restarting)
         first, second = center.wait_requests(2, REGISTER_PATH, timeout=WAIT)
         self.assertEqual(first.json()["node_id"], 'n "7" \\')
         self.assertEqual(first.json()["city"], 'C:\\dir\\ a\\"b')
         self.assertEqual(first.json()["public_ip"], "\\\\server\\share\\")
         self.assertEqual(second.body, first.body)
-        agent.wait_message(STARTING, count=2, timeout=WAIT)
+        agent.wait_message(AGENT_STARTING, count=2, timeout=WAIT)
         center.wait_requests(2, HEARTBEAT_PATH, timeout=WAIT)
         messages = agent.messages()
-        self.assertNotIn(SHUTDOWN, messages)
-        self.assertNotIn("config update command received (not yet implemented)", messages[: messages.index(RESTARTING) + 2])
-        self.assertEqual(messages.count(RESTARTING), 1)
+        self.assertNotIn(AGENT_SHUTTING_DOWN, messages)
+        self.assertNotIn(CONFIG_UPDATE_COMMAND, messages[: messages.index(RESTART_COMMAND) + 2])
+        self.assertEqual(messages.count(RESTART_COMMAND), 1)
 
 
 if __name__ == "__main__":

@@ -19,10 +19,18 @@ import time
 import unittest
 import uuid
 
-from harness import FAKE_SECRET, HEARTBEAT_PATH, REGISTER_PATH, AgentTestCase, Response, parse_entries
-from test_windows import REGISTERED, SENT, SHUTDOWN, STARTING, WAIT, WindowsAgentTestCase, wine_environment
-
-REQUIRED = "error: control-url, node-id and node-secret are required (via flag, env, or config file)"
+from harness import FAKE_SECRET, HEARTBEAT_PATH, REGISTER_PATH, Response, parse_entries
+from log_messages import (
+    AGENT_SHUTTING_DOWN,
+    AGENT_STARTING,
+    HEARTBEAT_SENT,
+    REGISTERED,
+    REGISTERING,
+    RESTART_COMMAND,
+    SETTINGS_MISSING,
+)
+from test_windows import WAIT, WindowsAgentTestCase, wine_environment
+from waiting import wait_until
 
 # Wine gives up on a start after 10 s (error 1053); a stop takes milliseconds.
 SCM_WAIT = 15.0
@@ -58,16 +66,18 @@ class Scm:
         """Polls until the service reports `state`; with `alive` (a callable),
         also fails as soon as the service's process is gone while the SCM still
         reports it running."""
-        deadline = time.monotonic() + SCM_WAIT
         status = {}
-        while time.monotonic() < deadline:
-            status = self.query(name)
-            if status.get("STATE") == state:
-                return status
-            if alive is not None and status.get("STATE") == 4 and not alive():
-                raise AssertionError(f"service {name} reported RUNNING, but its process is gone")
-            time.sleep(POLL)
-        raise AssertionError(f"service {name} did not reach state {state} within {SCM_WAIT}s: {status}")
+
+        def reached():
+            status.clear()
+            status.update(self.query(name))
+            return dict(status) if status.get("STATE") == state else None
+
+        def process_gone():
+            return alive is not None and status.get("STATE") == 4 and not alive() and "its process ended"
+
+        return wait_until(reached, SCM_WAIT, f"service {name} in state {state}", POLL,
+                          ended=process_gone, context=lambda: f"reported {status}")
 
     def processes(self, exe_name: str) -> list:
         """Linux process ids of the agent's processes in this prefix (helpers
@@ -112,14 +122,11 @@ class ServiceTestCase(WindowsAgentTestCase):
         return parse_entries(text.split("\n")[:-1])
 
     def wait_log(self, log_path: str, message: str, count: int = 1) -> list:
-        deadline = time.monotonic() + WAIT
-        while True:
+        def found():
             entries = [e for e in self.log_entries(log_path) if e.message == message]
-            if len(entries) >= count:
-                return entries
-            if time.monotonic() > deadline:
-                raise AssertionError(f"{count} x {message!r} not in {log_path} within {WAIT}s")
-            time.sleep(POLL)
+            return entries if len(entries) >= count else None
+
+        return wait_until(found, WAIT, f"{count} x {message!r} in {log_path}", POLL)
 
     def assert_secret_kept_out(self, log_path: str) -> None:
         with open(log_path, "rb") as f:
@@ -164,27 +171,25 @@ class Installer(ServiceTestCase):
         self.assertEqual(register.json()["node_id"], "svc-node")
         self.assertEqual(register.json()["node_secret"], FAKE_SECRET)
         center.wait_requests(2, HEARTBEAT_PATH, timeout=WAIT)
-        (start,) = self.wait_log(self.log_path, STARTING)
+        (start,) = self.wait_log(self.log_path, AGENT_STARTING)
         self.assertEqual(start.members, {"node_id": "svc-node", "control_url": center.url, "interval": "1s"})
         self.wait_log(self.log_path, REGISTERED)
-        self.wait_log(self.log_path, SENT)
+        self.wait_log(self.log_path, HEARTBEAT_SENT)
 
         # RESTART, only now that the first instance was checked: the helper has
         # the SCM start a new instance.
         center.script(HEARTBEAT_PATH, Response.commands("RESTART"))
-        self.wait_log(self.log_path, "restart command received, restarting process")
-        self.wait_log(self.log_path, STARTING, count=2)
+        self.wait_log(self.log_path, RESTART_COMMAND)
+        self.wait_log(self.log_path, AGENT_STARTING, count=2)
         self.scm.wait_state(self.name, 4, alive=lambda: bool(processes()))
-        deadline = time.monotonic() + WAIT
-        while processes() in ([], [first_pid]) and time.monotonic() < deadline:
-            time.sleep(POLL)
-        (second_pid,) = processes()
+        (second_pid,) = wait_until(lambda: (p := processes()) not in ([], [first_pid]) and p, WAIT,
+                                   "the restarted service's process", POLL)
         self.assertNotEqual(second_pid, first_pid)
         registrations = center.wait_requests(2, REGISTER_PATH, timeout=WAIT)
         beats_before = len(center.requests(HEARTBEAT_PATH))
         center.wait_requests(beats_before + 2, HEARTBEAT_PATH, timeout=WAIT)
         self.assertEqual(registrations[1].body, registrations[0].body)
-        self.assertNotIn(SHUTDOWN, [e.message for e in self.log_entries(self.log_path)])
+        self.assertNotIn(AGENT_SHUTTING_DOWN, [e.message for e in self.log_entries(self.log_path)])
 
         # Stop: the orderly shutdown, then STOPPED with exit code 0.
         done = self.scm.run("sc", "stop", self.name, timeout=SCM_WAIT)
@@ -192,8 +197,8 @@ class Installer(ServiceTestCase):
         stopped = self.scm.wait_state(self.name, 1)
         self.assertEqual((stopped["WIN32_EXIT_CODE"], stopped["SERVICE_EXIT_CODE"]), (0, 0))
         entries = self.log_entries(self.log_path)
-        self.assertEqual([e.message for e in entries].count(SHUTDOWN), 1)
-        self.assertEqual(entries[-1].message, SHUTDOWN)
+        self.assertEqual([e.message for e in entries].count(AGENT_SHUTTING_DOWN), 1)
+        self.assertEqual(entries[-1].message, AGENT_SHUTTING_DOWN)
         self.assert_secret_kept_out(self.log_path)
 
         # Uninstall: the service and the program go, the configuration stays.
@@ -232,8 +237,8 @@ class ServiceMode(ServiceTestCase):
         self.assertEqual((stopped["WIN32_EXIT_CODE"], stopped["SERVICE_EXIT_CODE"]), (ERROR_SERVICE_SPECIFIC_ERROR, 1))
         with open(log_path, "rb") as f:
             text = f.read().decode()
-        self.assertTrue(text.startswith(REQUIRED + "\nUsage of "), text[:300])
-        self.assertNotIn(STARTING, text)
+        self.assertTrue(text.startswith(SETTINGS_MISSING + "\nUsage of "), text[:300])
+        self.assertNotIn(AGENT_STARTING, text)
         self.assertEqual(self.scm.processes(os.path.join("bin", "quellmor.exe").replace("/", "\\")), [])
 
     def test_stop_during_the_registration_ends_the_service_at_once(self):
@@ -246,21 +251,21 @@ class ServiceMode(ServiceTestCase):
         # answer that never comes (up to its 15 s limit).
         self.scm.wait_state(self.name, 4)
         center.wait_requests(1, REGISTER_PATH, timeout=WAIT)
-        self.wait_log(log_path, "registering node with server")
+        self.wait_log(log_path, REGISTERING)
         start = time.monotonic()
         self.scm.run("sc", "stop", self.name, timeout=SCM_WAIT)
         stopped = self.scm.wait_state(self.name, 1)
         self.assertLess(time.monotonic() - start, 10, "not held until the registration's time limit")
         self.assertEqual((stopped["WIN32_EXIT_CODE"], stopped["SERVICE_EXIT_CODE"]), (0, 0))
         messages = [e.message for e in self.log_entries(log_path)]
-        self.assertNotIn(SHUTDOWN, messages)
+        self.assertNotIn(AGENT_SHUTTING_DOWN, messages)
         self.assertEqual(center.requests(HEARTBEAT_PATH), [])
 
     def test_console_mode_writes_no_log_file(self):
         center = self.start_center()
         exe = self.copy_binary("console")
         agent = self.start_agent(self.node_args(center.url, interval=1), exe=exe)
-        agent.wait_message(SENT, timeout=WAIT)
+        agent.wait_message(HEARTBEAT_SENT, timeout=WAIT)
         self.assertEqual(os.listdir(os.path.dirname(exe)), ["quellmor.exe"], "the console log stays on standard error")
 
 

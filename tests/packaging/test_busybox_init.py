@@ -13,18 +13,21 @@ with a fresh /dev).
 from __future__ import annotations
 
 import os
+import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import time
 import unittest
 
 SOURCE_DIR = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 
 from control_center import REGISTER_PATH, ControlCenter  # noqa: E402
+from log_messages import AGENT_SHUTTING_DOWN, AGENT_STARTING  # noqa: E402
+from waiting import wait_until  # noqa: E402
 
 STAGE = os.environ.get("QUELLMOR_STAGE", "")
 SCRIPT_NAME = "S95quellmor"
@@ -35,15 +38,6 @@ WAIT = 10.0
 SCRIPT_TIMEOUT = 30.0
 
 
-def wait_until(predicate, timeout: float = WAIT, what: str = "condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"waited {timeout}s for {what}")
-        time.sleep(0.05)
 
 
 def argv0(pid: int) -> str:
@@ -84,7 +78,7 @@ class BusyBoxInitTest(unittest.TestCase):
             stderr=subprocess.DEVNULL,
         )
         cls.addClassCleanup(cls.stopSyslogd)
-        wait_until(lambda: os.path.exists("/dev/log"), what="syslogd's /dev/log")
+        wait_until(lambda: os.path.exists("/dev/log"), WAIT, "syslogd's /dev/log")
 
     @classmethod
     def stopSyslogd(cls):
@@ -171,10 +165,10 @@ class BusyBoxInitTest(unittest.TestCase):
         status = self.init("status")
         self.assertEqual((status.returncode, status.stdout), (3, "quellmor is not running\n"))
         # logger hands the last line over once the agent's end closes the pipe.
-        wait_until(lambda: "agent shutting down" in self.syslog(), what="the shutdown line in syslog")
+        wait_until(lambda: AGENT_SHUTTING_DOWN in self.syslog(), WAIT, "the shutdown line in syslog")
         log = self.syslog()
-        self.assertRegex(log, r"quellmor: \S+\tINFO\t\S+\theartbeat agent starting")
-        self.assertRegex(log, r"quellmor: \S+\tINFO\t\S+\tagent shutting down")
+        for message in (AGENT_STARTING, AGENT_SHUTTING_DOWN):
+            self.assertRegex(log, rf"quellmor: \S+\tINFO\t\S+\t{re.escape(message)}")
         self.assertNotIn(FAKE_SECRET, log)
 
     def test_restart_replaces_the_agent(self):
@@ -191,7 +185,7 @@ class BusyBoxInitTest(unittest.TestCase):
     def test_stop_succeeds_when_the_agent_has_died(self):
         pid = self.start_agent()
         os.kill(pid, signal.SIGKILL)
-        wait_until(lambda: not self.agent_pids(), what="the killed agent to go")
+        wait_until(lambda: not self.agent_pids(), WAIT, "the killed agent to go")
 
         status = self.init("status")
         self.assertEqual(status.returncode, 3, status.stdout)
@@ -204,9 +198,7 @@ class BusyBoxInitTest(unittest.TestCase):
         before = len(self.registrations())
         self.center.queue_command(NODE_ID, "RESTART")
         self.wait_registrations(before + 1)
-        pids = wait_until(
-            lambda: (p := self.agent_pids()) and p != [first] and p, what="the new copy alone"
-        )
+        pids = wait_until(lambda: (p := self.agent_pids()) and p != [first] and p, WAIT, "the new copy alone")
         self.assertEqual(len(pids), 1, pids)
 
         status = self.init("status")
