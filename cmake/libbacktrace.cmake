@@ -19,7 +19,10 @@ function(quellmor_build_libbacktrace)
   add_custom_target(quellmor_libbacktrace
     COMMAND ${CMAKE_COMMAND} -E env QUELLMOR_GCC_SOURCE=${QUELLMOR_GCC_SOURCE}
             ${PROJECT_SOURCE_DIR}/scripts/build-libbacktrace.sh ${dir} ${CMAKE_C_COMPILER}
-    BYPRODUCTS ${dir}/lib/libbacktrace.a
+    # The headers too: a new build of them then recompiles their includers
+    # in the same run.
+    BYPRODUCTS ${dir}/lib/libbacktrace.a ${dir}/include/backtrace.h
+               ${dir}/include/backtrace-supported.h ${dir}/include/gstdint.h
     COMMENT "libbacktrace for ${CMAKE_C_COMPILER}: built, or kept while its key holds"
     USES_TERMINAL
     VERBATIM)
