@@ -6,7 +6,11 @@
 # since 2.34, which keeps getaddrinfo working in such a binary.
 #
 # The libcurl build takes minutes; it is kept in QUELLMOR_CACHE_DIR, outside
-# the build tree, so that a fresh build directory reuses it.
+# the build tree, so that a fresh build directory reuses it. It runs as the
+# first step of the build, not while configuring: the scripts compare their
+# key (scripts/cache-stamp.sh) at every build and return at once when it
+# holds, and the build tree links copies of what they made, so that cleaning
+# it leaves the cache, which other build trees share, alone.
 include(${CMAKE_CURRENT_LIST_DIR}/cache-dir.cmake)
 
 execute_process(
@@ -18,6 +22,9 @@ execute_process(
 set(QUELLMOR_LEAN_TLS "mbedtls" CACHE STRING "the lean libcurl's TLS library: mbedtls or openssl (wolfssl and bearssl for comparison)")
 set_property(CACHE QUELLMOR_LEAN_TLS PROPERTY STRINGS mbedtls openssl wolfssl bearssl)
 set(QUELLMOR_CURL_TLS ${QUELLMOR_LEAN_TLS})
+set(quellmor_lean_libs_dir ${CMAKE_BINARY_DIR}/lean-libs)
+set(quellmor_lean_build_commands "")
+set(quellmor_lean_built_libs "")
 # mbed TLS is built from Debian's source as a TLS client alone
 # (scripts/build-mbedtls-lean.sh): Debian's static library would bring its
 # server side, DTLS and every cipher, and weigh a fifth of the agent.
@@ -26,23 +33,17 @@ set(quellmor_lean_flavour ${QUELLMOR_LEAN_TLS})
 if(QUELLMOR_LEAN_TLS STREQUAL "mbedtls")
   set(quellmor_lean_flavour mbedtls-client)
   set(quellmor_lean_tls_dir "${QUELLMOR_CACHE_DIR}/mbedtls-client-${quellmor_lean_target}")
-  execute_process(
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-mbedtls-lean.sh
-            ${quellmor_lean_tls_dir} ${CMAKE_C_COMPILER}
-    RESULT_VARIABLE quellmor_lean_tls_result)
-  if(NOT quellmor_lean_tls_result EQUAL 0)
-    message(FATAL_ERROR "building mbed TLS for ${quellmor_lean_target} failed")
-  endif()
+  list(APPEND quellmor_lean_build_commands
+       COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-mbedtls-lean.sh
+               ${quellmor_lean_tls_dir} ${CMAKE_C_COMPILER})
 endif()
 set(quellmor_lean_curl_dir
     "${QUELLMOR_CACHE_DIR}/curl-lean-${quellmor_lean_flavour}-${quellmor_lean_target}")
-execute_process(
-  COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-curl-lean.sh
-          ${quellmor_lean_curl_dir} ${CMAKE_C_COMPILER} ${QUELLMOR_LEAN_TLS} ${quellmor_lean_tls_dir}
-  RESULT_VARIABLE quellmor_lean_curl_result)
-if(NOT quellmor_lean_curl_result EQUAL 0)
-  message(FATAL_ERROR "building the lean libcurl for ${quellmor_lean_target} failed")
-endif()
+list(APPEND quellmor_lean_build_commands
+     COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-curl-lean.sh
+             ${quellmor_lean_curl_dir} ${CMAKE_C_COMPILER} ${QUELLMOR_LEAN_TLS}
+             ${quellmor_lean_tls_dir})
+list(APPEND quellmor_lean_built_libs ${quellmor_lean_curl_dir}/lib/libcurl.a)
 
 set(ZLIB_USE_STATIC_LIBS ON)
 find_package(ZLIB REQUIRED)
@@ -69,7 +70,8 @@ else()
     if(quellmor_lean_tls_dir)
       # The headers of that build say which parts exist and how large each
       # structure is: the agent includes them as libcurl was built with them.
-      set(quellmor_lean_${part} ${quellmor_lean_tls_dir}/lib/lib${part}.a)
+      list(APPEND quellmor_lean_built_libs ${quellmor_lean_tls_dir}/lib/lib${part}.a)
+      set(quellmor_lean_${part} ${quellmor_lean_libs_dir}/lib${part}.a)
     else()
       find_library(quellmor_lean_${part} NAMES lib${part}.a REQUIRED)
     endif()
@@ -84,9 +86,28 @@ if(quellmor_lean_tls_dir)
   list(APPEND quellmor_lean_include_dirs ${quellmor_lean_tls_dir}/include)
 endif()
 
+# The copies are rewritten only when a library changed, so that a build
+# whose key held links nothing again.
+set(quellmor_lean_copies "")
+foreach(library IN LISTS quellmor_lean_built_libs)
+  get_filename_component(name ${library} NAME)
+  list(APPEND quellmor_lean_copies ${quellmor_lean_libs_dir}/${name})
+endforeach()
+add_custom_target(quellmor_lean_libs
+  ${quellmor_lean_build_commands}
+  COMMAND ${CMAKE_COMMAND} -E copy_if_different ${quellmor_lean_built_libs} ${quellmor_lean_libs_dir}/
+  BYPRODUCTS ${quellmor_lean_copies}
+  COMMENT "lean libcurl (${QUELLMOR_LEAN_TLS}) for ${quellmor_lean_target}: built, or kept while its key holds"
+  USES_TERMINAL
+  VERBATIM)
+# An imported target's include folders must exist before the scripts first
+# fill them.
+file(MAKE_DIRECTORY ${quellmor_lean_include_dirs} ${quellmor_lean_libs_dir})
+
 add_library(CURL::libcurl STATIC IMPORTED GLOBAL)
+add_dependencies(CURL::libcurl quellmor_lean_libs)
 set_target_properties(CURL::libcurl PROPERTIES
-  IMPORTED_LOCATION ${quellmor_lean_curl_dir}/lib/libcurl.a
+  IMPORTED_LOCATION ${quellmor_lean_libs_dir}/libcurl.a
   INTERFACE_INCLUDE_DIRECTORIES "${quellmor_lean_include_dirs}"
   INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB
   INTERFACE_LINK_LIBRARIES "${quellmor_lean_tls_libraries};ZLIB::ZLIB;Threads::Threads")

@@ -18,8 +18,8 @@
 # except the two at the end of the series that turn the tree into the GnuTLS
 # and NSS flavours. Only the library is built, which takes a few minutes: a
 # finished build is kept, and when DEST holds one made from the same source
-# version with the same compiler and the same configuration, the script
-# returns at once.
+# version, compiler and TLS library, with this script, its patches and the
+# same configuration (scripts/cache-stamp.sh), the script returns at once.
 set -euo pipefail
 
 dest=${1:?usage: build-curl-lean.sh DEST [CC] [TLS] [TLS_DIR]}
@@ -33,7 +33,7 @@ host=$("$cc" -dumpmachine)
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/debian-source.sh
 . "$here/debian-source.sh"
-dsc_url=$(source_dsc curl)
+source_version=$(cache_source_version curl)
 
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
@@ -76,7 +76,7 @@ declare -A tls_packages=([bearssl]=libbearssl-dev [mbedtls]=libmbedtls-dev [open
 # libcurl.a is bound to the TLS library's headers: a new version of them
 # makes a new build.
 if [[ -n "$tls_dir" ]]; then
-  tls_version=$(tr ' ' '/' <"$tls_dir/built-from") ||
+  tls_version=$(<"$tls_dir/built-from") ||
     { echo "$tls_dir holds no finished build of $tls" >&2; exit 1; }
 else
   tls_package="${tls_packages[$tls]}:$(dpkg-architecture -t "$host" -qDEB_HOST_ARCH 2>/dev/null)"
@@ -92,14 +92,12 @@ own_patches=()
 for patch in "$here/curl-lean-patches/$tls"-*.patch; do
   if [[ -f "$patch" ]]; then own_patches+=("$patch"); fi
 done
-settings=$({
-  printf '%s\n' "${configure_args[@]}" "${skipped_patches[@]}" "$cflags"
-  cat "${own_patches[@]}" /dev/null
-} | sha1sum | cut -c1-12)
-wanted="$(basename "$dsc_url") $host $("$cc" -dumpfullversion) $tls $tls_version $settings"
-built_already "$dest" libcurl.a "$wanted" && exit 0
+key=$(cache_key "$source_version" "$host" "$(cache_file_version "$(command -v "$cc")")" \
+  "$tls" "$tls_version" "${configure_args[@]}" "${skipped_patches[@]}" "$cflags" \
+  -- "$0" "$here/debian-source.sh" "${own_patches[@]}")
+cache_fresh "$dest" "$key" lib/libcurl.a && exit 0
 
-echo "fetching and building $(basename "$dsc_url") for $host" >&2
+echo "fetching and building $source_version for $host" >&2
 unpack_source "$dest" curl --skip-patches
 while read -r patch options; do
   [[ -z "$patch" || "$patch" == \#* ]] && continue
@@ -128,4 +126,4 @@ make -C include install >>make.log 2>&1
 rm -f "$dest/lib/libcurl.la"
 
 cd "$dest"
-finish_build "$dest" "$wanted"
+finish_build "$dest" "$key"

@@ -10,7 +10,8 @@
 # names (a Buildroot download directory holds one for its own GCC).
 # Only the part of the GCC tree that libbacktrace's configure needs is
 # extracted. A finished build is kept: when DEST holds one made from the same
-# tarball with the same compiler, the script returns at once.
+# tarball (the same version of its package) with the same compiler and this
+# script (scripts/cache-stamp.sh), the script returns at once.
 set -euo pipefail
 
 dest=${1:?usage: build-libbacktrace.sh DEST CC}
@@ -20,17 +21,18 @@ tarball=${QUELLMOR_GCC_SOURCE:-/usr/src/gcc-12/gcc-12.2.0-dfsg.tar.xz}
 [[ -f "$tarball" ]] || { echo "missing $tarball (package gcc-12-source)" >&2; exit 1; }
 command -v "$cc" >/dev/null || { echo "missing compiler $cc" >&2; exit 1; }
 host=$("$cc" -dumpmachine)
+# shellcheck source=scripts/cache-stamp.sh
+. "$(dirname "$0")/cache-stamp.sh"
 
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
-stamp="$dest/built-from"
-wanted="$(stat -c '%n %s %Y' "$tarball") $("$cc" -dumpfullversion) $(sha1sum <"$0" | cut -c1-12)"
-if [[ -f "$dest/lib/libbacktrace.a" && -f "$stamp" && "$(cat "$stamp")" == "$wanted" ]]; then
-  exit 0
-fi
+key=$(cache_key "$(cache_file_version "$tarball")" "$host" "$(cache_file_version "$(command -v "$cc")")" \
+  -- "$0")
+cache_fresh "$dest" "$key" lib/libbacktrace.a include/backtrace.h && exit 0
 
 work="$dest/work"
-rm -rf "$work" "${dest:?}/lib" "${dest:?}/include" "$stamp"
+cache_unstamp "$dest"
+rm -rf "$work" "${dest:?}/lib" "${dest:?}/include"
 mkdir -p "$work/src" "$work/build" "$dest/lib" "$dest/include"
 
 # tar ends with SIGPIPE once head has its line.
@@ -56,4 +58,4 @@ cp .libs/libbacktrace.a "$dest/lib/"
 # backtrace.h falls back to the generated gstdint.h off glibc.
 cp "$work/src/$top/libbacktrace/backtrace.h" backtrace-supported.h gstdint.h "$dest/include/"
 rm -rf "$work"
-echo "$wanted" >"$stamp"
+cache_stamp "$dest" "$key"

@@ -19,10 +19,10 @@
 # CC is the C compiler of the target (default gcc); a cross compiler builds
 # for its own target, with the binutils of that target. Debian's source
 # needs a deb-src entry (scripts/install-deps.sh lean adds one). A finished
-# build is kept: when DEST holds one made from the same source version with
-# the same compiler and configuration, the script returns at once. The line
-# in DEST/built-from names that build; whatever is built on it (libcurl)
-# takes it into its own key.
+# build is kept: when DEST holds one made from the same source version and
+# compiler, with this script and the same configuration, the script returns
+# at once. DEST/built-from holds that build's key (scripts/cache-stamp.sh);
+# whatever is built on it (libcurl) takes it into its own key.
 set -euo pipefail
 
 dest=${1:?usage: build-mbedtls-lean.sh DEST [CC]}
@@ -35,9 +35,10 @@ if [[ "$host" != "$(gcc -dumpmachine)" ]]; then
   ar="$host-ar"
   command -v "$ar" >/dev/null || { echo "missing $ar for $host" >&2; exit 1; }
 fi
+here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=scripts/debian-source.sh
-. "$(cd "$(dirname "$0")" && pwd)/debian-source.sh"
-dsc_url=$(source_dsc mbedtls)
+. "$here/debian-source.sh"
+source_version=$(cache_source_version mbedtls)
 
 # Options of the library's default configuration that a TLS client of the
 # control center never reaches.
@@ -82,11 +83,12 @@ cflags="-Os -g1 -ffunction-sections -fdata-sections"
 
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
-settings=$(printf '%s\n' "${unset_options[@]}" -- "${set_options[@]}" -- "$cflags" | sha1sum | cut -c1-12)
-wanted="$(basename "$dsc_url") $host $("$cc" -dumpfullversion) $settings"
-built_already "$dest" libmbedcrypto.a "$wanted" && exit 0
+# The option lists are the script's own text, and so part of its key.
+key=$(cache_key "$source_version" "$host" "$(cache_file_version "$(command -v "$cc")")" \
+  "$(cache_file_version "$(command -v "$ar")")" -- "$0" "$here/debian-source.sh")
+cache_fresh "$dest" "$key" lib/libmbedtls.a lib/libmbedx509.a lib/libmbedcrypto.a && exit 0
 
-echo "fetching and building $(basename "$dsc_url") for $host" >&2
+echo "fetching and building $source_version for $host" >&2
 unpack_source "$dest" mbedtls
 for option in "${unset_options[@]}"; do
   python3 scripts/config.py unset "$option"
@@ -102,4 +104,4 @@ cp library/libmbedtls.a library/libmbedx509.a library/libmbedcrypto.a "$dest/lib
 cp -r include/mbedtls include/psa "$dest/include/"
 
 cd "$dest"
-finish_build "$dest" "$wanted"
+finish_build "$dest" "$key"

@@ -20,8 +20,8 @@
 # QUELLMOR_WINDOWS=1, QUELLMOR_PACKAGING=1 and QUELLMOR_LEAN=1 add their
 # group as well. Every missing package of every group is installed in one
 # apt-get run, after one refresh of the package lists. Idempotent: when
-# everything is present it only asks dpkg (and, for mipsel, looks at the
-# sysroot's stamp) and returns.
+# everything is present it only asks dpkg (and, for mipsel, refreshes the
+# sysroot's package lists and compares its key) and returns.
 #
 # arm64 and armhf use Debian's multiarch: the target's libraries install
 # beside the build host's (scripts/apt.sh keeps the host's copies of the
@@ -40,6 +40,8 @@ scripts=$(dirname "$0")
 . "$scripts/target-packages.sh"
 # shellcheck source=scripts/cache-dir.sh
 . "$scripts/cache-dir.sh"
+# shellcheck source=scripts/cache-stamp.sh
+. "$scripts/cache-stamp.sh"
 
 usage() {
   echo "usage: $0 [windows|packaging|lean|boot|browser|arm64|armhf|mipsel]..." >&2
@@ -160,16 +162,12 @@ done
 build_sysroot() {
   local arch=$1
   local root="$QUELLMOR_CACHE_DIR/sysroot-$arch" state="$QUELLMOR_CACHE_DIR/apt-$arch"
-  local stamp="$root/.quellmor-packages" wanted
-  wanted="${target_dev_packages[*]} ${target_run_packages[*]}"
-  if [[ -f "$stamp" && "$(cat "$stamp")" == "$wanted" ]]; then
-    return
-  fi
-  echo "building the $arch sysroot in $root" >&2
-  "${as_root[@]}" mkdir -p "$QUELLMOR_CACHE_DIR"
-  "${as_root[@]}" chown -R "$(id -u):$(id -g)" "$QUELLMOR_CACHE_DIR"
-  target_apt_update "$state" "$arch"
-  local packages
+  "${as_root[@]}" mkdir -p "$state" "$root"
+  "${as_root[@]}" chown "$(id -u):$(id -g)" "$QUELLMOR_CACHE_DIR"
+  "${as_root[@]}" chown -R "$(id -u):$(id -g)" "$state" "$root"
+  # Offline, the lists of the last refresh still name the versions.
+  target_apt_update "$state" "$arch" || echo "could not refresh the $arch package lists" >&2
+  local packages versions key
   mapfile -t packages < <(
     {
       target_apt "$state" "$arch" apt-cache depends --recurse --no-recommends --no-suggests \
@@ -177,7 +175,14 @@ build_sysroot() {
         grep -E '^[a-z0-9]' | grep -v ':'
       printf '%s\n' "${target_dev_packages[@]}"
     } | sort -u)
+  # The archive's security updates reach the sysroot through the versions;
+  # this function's own text says how the sysroot is made.
+  versions=$(target_versions "$state" "$arch" "${packages[@]}")
+  [[ -n "$versions" ]] || { echo "no versions of the $arch packages in $state" >&2; exit 1; }
+  key=$(cache_key "$arch" "$versions" "$(declare -f build_sysroot)" -- "$scripts/target-packages.sh")
+  cache_fresh "$root" "$key" && return
+  echo "building the $arch sysroot in $root" >&2
   unpack_packages "$state" "$arch" "$root" "${packages[@]}"
-  echo "$wanted" >"$stamp"
+  cache_stamp "$root" "$key"
 }
 [[ -z "${groups[mipsel]:-}" ]] || build_sysroot mipsel

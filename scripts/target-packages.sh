@@ -25,6 +25,15 @@ target_apt_update() {
   target_apt "$1" "$2" apt-get -qq update >&2
 }
 
+# target_versions STATE ARCH PACKAGE...: PACKAGE=VERSION for each package,
+# the version its refreshed lists offer, one a line in a steady order.
+target_versions() {
+  local state=$1 arch=$2
+  shift 2
+  target_apt "$state" "$arch" apt-cache show --no-all-versions "$@" 2>/dev/null |
+    awk '/^Package:/ {p=$2} /^Version:/ {print p "=" $2}' | sort
+}
+
 # unpack_packages STATE ARCH ROOT PACKAGE...: downloads the packages and
 # unpacks them into ROOT, which is emptied first.
 unpack_packages() {

@@ -15,14 +15,17 @@
 # support and the threaded resolver), and installed into the sysroot.
 #
 # Sysroots are kept under QUELLMOR_CACHE_DIR (scripts/cache-dir.sh), one per
-# architecture, TLS library and set of package versions, so a second run
-# only refreshes the indexes.
+# architecture, TLS library and key (scripts/cache-stamp.sh: the package
+# versions, the curl source version and this script), so a second run only
+# refreshes the indexes.
 set -euo pipefail
 scripts=$(dirname "$0")/../../../scripts
 # shellcheck source=scripts/target-packages.sh
 . "$scripts/target-packages.sh"
 # shellcheck source=scripts/cache-dir.sh
 . "$scripts/cache-dir.sh"
+# shellcheck source=scripts/cache-stamp.sh
+. "$scripts/cache-stamp.sh"
 
 arch=${1:?usage: make-sysroot.sh ARCH [TLS]}
 tls=${2:-openssl}
@@ -39,8 +42,7 @@ case "$tls" in
   mbedtls)
     cache=$QUELLMOR_CACHE_DIR/sysroot-$arch-mbedtls
     roots+=(libmbedtls-dev)
-    curl_source=$(apt-get source --print-uris curl 2>/dev/null | grep -o "'[^']*\.dsc'" | tr -d "'" | head -n1)
-    [[ -n "$curl_source" ]] || { echo "no curl source package: a deb-src entry is missing" >&2; exit 1; }
+    curl_source=$(cache_source_version curl)
     ;;
   *) echo "unknown TLS library $tls (openssl or mbedtls)" >&2; exit 2 ;;
 esac
@@ -55,7 +57,7 @@ build_libcurl() {
   # side of ||.
   (
     cd "$work" || exit 1
-    echo "building libcurl over mbed TLS for $arch from $(basename "$curl_source")" >&2
+    echo "building libcurl over mbed TLS for $arch from $curl_source" >&2
     apt-get source --download-only curl >fetch.log 2>&1 || { tail -n 20 fetch.log >&2; exit 1; }
     dpkg-source --skip-patches -x ./*.dsc src >>fetch.log 2>&1 || { tail -n 20 fetch.log >&2; exit 1; }
     cd src || exit 1
@@ -90,17 +92,12 @@ mapfile -t packages < <(
       --no-conflicts --no-breaks --no-replaces --no-enhances "${roots[@]}" |
     grep -v '^ ' | grep -v '^<' | sed "s/:$arch\$//" | sort -u)
 
-# The same versions give the same sysroot, which is then reused.
-versions=$(target_apt "$state" "$arch" apt-cache show --no-all-versions "${packages[@]}" 2>/dev/null |
-  awk '/^Package:/ {p=$2} /^Version:/ {print p "=" $2}' | sort)
-# A libcurl built here is part of the key: its source, and this script,
-# which says how it is built.
-if [[ -n "$curl_source" ]]; then
-  versions+=$'\n'"$(basename "$curl_source") $(sha256sum <"$0")"
-fi
-key=$(printf '%s\n' "$versions" | sha256sum | cut -c1-16)
+# The same versions, built by the same script, give the same sysroot, which
+# is then reused. A libcurl built here adds its source version.
+versions=$(target_versions "$state" "$arch" "${packages[@]}")
+key=$(cache_key "$arch" "$tls" "$versions" "$curl_source" -- "$0" "$scripts/target-packages.sh")
 root=$cache/root-$key
-if [[ -f "$root/.complete" ]]; then
+if cache_fresh "$root" "$key"; then
   echo "$root"
   exit 0
 fi
@@ -110,7 +107,7 @@ unpack_packages "$state" "$arch" "$root" "${packages[@]}"
 if [[ -n "$curl_source" ]]; then
   build_libcurl "$root" "$arch"
 fi
-touch "$root/.complete"
+cache_stamp "$root" "$key"
 
 # Older sysroots of this architecture are no longer wanted.
 find "$cache" -maxdepth 1 -name 'root-*' ! -path "$root" -exec rm -rf {} +

@@ -1,0 +1,88 @@
+# shellcheck shell=bash
+# Whether a folder that outlives a build (in QUELLMOR_CACHE_DIR, or a build
+# tree) still holds what its builder would make now. The builder names
+# everything the result depends on: the exact versions of the packages it is
+# made from, its own script and the files that script reads (patches, the
+# scripts it sources), and its parameters (target, compiler, flags).
+# cache_key makes one key of them; cache_stamp records it in the folder's
+# built-from file once the build has finished, and cache_fresh compares.
+# A security update of a package or an edit of a build script thus makes a
+# new build, without anyone clearing the cache.
+#
+#   key=$(cache_key "$(cache_source_version curl)" "$host" -- "$0")
+#   cache_fresh "$dest" "$key" lib/libcurl.a && exit 0
+#   ... build into $dest ...
+#   cache_stamp "$dest" "$key"
+#
+# Sourced by the builders; every function returns non-zero on a failure.
+
+# cache_key PARAMETER... [-- FILE...]: the key of the parameters, taken as
+# they are, and of the files' contents. A file's folder is left out, so that
+# every checkout of the tree keys alike and shares the cache.
+cache_key() {
+  local item files=0 lines="" digest
+  for item in "$@"; do
+    if [[ $files -eq 0 && "$item" == -- ]]; then
+      files=1
+    elif [[ $files -eq 1 ]]; then
+      [[ -f "$item" ]] || { echo "cache_key: no file $item" >&2; return 1; }
+      digest=$(sha256sum <"$item") || return 1
+      lines+="file ${item##*/} ${digest%% *}"$'\n'
+    else
+      lines+="parameter $item"$'\n'
+    fi
+  done
+  printf '%s' "$lines" | sha256sum | cut -c1-16
+}
+
+# cache_source_version PACKAGE: the Debian source package apt would fetch
+# now, as NAME_VERSION, read from the package lists without a download.
+cache_source_version() {
+  local dsc
+  dsc=$(apt-get source --print-uris "$1" 2>/dev/null | grep -o "'[^']*\.dsc'" | head -n1)
+  [[ -n "$dsc" ]] || { echo "no $1 source package: a deb-src entry is missing" >&2; return 1; }
+  dsc=${dsc//\'/}
+  dsc=${dsc##*/}
+  # The archive's file names escape the + of a security update's version.
+  dsc=${dsc//%2[bB]/+}
+  echo "${dsc%.dsc}"
+}
+
+# cache_file_version FILE: what a program or file a build uses is: the
+# package that installed it, with its version, or, for a file no package
+# owns (a Buildroot toolchain, a downloaded tarball), its content.
+cache_file_version() {
+  local path owner version digest
+  path=$(realpath "$1") || return 1
+  owner=$(dpkg-query -S "$path" 2>/dev/null | grep -v '^diversion' | head -n1) || true
+  owner=${owner%%: *}
+  if [[ -n "$owner" && "$owner" != *,* ]] &&
+    version=$(dpkg-query -W -f '${Version}' "$owner" 2>/dev/null) && [[ -n "$version" ]]; then
+    echo "$owner=$version"
+    return
+  fi
+  digest=$(sha256sum <"$path") || return 1
+  echo "${path##*/} ${digest%% *}"
+}
+
+# cache_fresh DIR KEY [PRODUCT...]: whether DIR holds a finished build with
+# that key, and each PRODUCT (a path inside DIR) is still there.
+cache_fresh() {
+  local dir=$1 key=$2 product
+  shift 2
+  [[ -f "$dir/built-from" && "$(<"$dir/built-from")" == "$key" ]] || return 1
+  for product in "$@"; do
+    [[ -e "$dir/$product" ]] || return 1
+  done
+}
+
+# cache_stamp DIR KEY: records DIR's build as finished, with that key. Call
+# it last: a build cut short leaves no stamp and is made again.
+cache_stamp() {
+  echo "$2" >"$1/built-from"
+}
+
+# cache_unstamp DIR: forgets DIR's build before a new one starts in it.
+cache_unstamp() {
+  rm -f "$1/built-from"
+}
