@@ -31,6 +31,7 @@ from harness import (
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "support"))
 from waiting import wait_until  # noqa: E402
+from log_messages import CONFIG_UPDATE_COMMAND, PROXY_PASS_UPDATE_COMMAND, RECEIVED_COMMAND  # noqa: E402
 
 CHROMIUM = os.environ.get("QUELLMOR_CHROMIUM", "chromium")
 CHROMEDRIVER = os.environ.get("QUELLMOR_CHROMEDRIVER", "chromedriver")
@@ -214,8 +215,8 @@ class ControlCenterPage(AgentTestCase):
     def test_command_queued_through_the_form_reaches_the_agent(self):
         cases = (
             # (what the operator does, the command's type, what the agent logs)
-            ("choose", "UPDATE_CONFIG", "config update command received (not yet implemented)"),
-            ("type", "UPDATE_PROXY_PASS", "proxy password update command received (not yet implemented)"),
+            ("choose", "UPDATE_CONFIG", CONFIG_UPDATE_COMMAND),
+            ("type", "UPDATE_PROXY_PASS", PROXY_PASS_UPDATE_COMMAND),
         )
         self.center.wait_requests(1, HEARTBEAT_PATH, timeout=WAIT)
         for how, command, logged in cases:
@@ -227,7 +228,7 @@ class ControlCenterPage(AgentTestCase):
                     self.browser.type(f'{CARD} input[name="custom_type"]', command)
                     self.browser.type(f'{CARD} input[name="data"]', '{"from":"page"}')
                 self.browser.click(f"{CARD} button[type=submit]")
-                self.agent.wait_for(lambda e: e.message == "received command" and e.members.get("type") == command,
+                self.agent.wait_for(lambda e: e.message == RECEIVED_COMMAND and e.members.get("type") == command,
                                     timeout=WAIT, what=f"the agent to receive {command}")
                 self.agent.wait_message(logged)
                 sent = self.center.requests("/nodes/e2e-node/commands")[-1]
@@ -236,7 +237,7 @@ class ControlCenterPage(AgentTestCase):
                 if how == "type":
                     self.assertEqual(form.get("data"), ['{"from":"page"}'])
         # A typed type replaces the one chosen in the list (RESTART by default).
-        received = [e.members.get("type") for e in self.agent.find("received command")]
+        received = [e.members.get("type") for e in self.agent.find(RECEIVED_COMMAND)]
         self.assertEqual(received, [command for _, command, _ in cases])
 
 
