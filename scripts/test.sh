@@ -85,10 +85,6 @@ print_table() {
 
 workflow() { cmake --workflow --preset "$1"; }
 
-fuzz() {
-  workflow fuzz && scripts/fuzz.sh "${QUELLMOR_FUZZ_SECONDS:-60}"
-}
-
 if [[ $quick -eq 1 ]]; then
   step install scripts/install-deps.sh
 else
@@ -112,7 +108,9 @@ if [[ $quick -eq 0 ]]; then
   # The portable fallbacks of the C library's optional calls, built and
   # tested on a C library that has the calls.
   step fallbacks workflow fallbacks
-  step fuzz fuzz
+  # Each fuzz target a CTest test of QUELLMOR_FUZZ_SECONDS (default 60),
+  # two at a time.
+  step fuzz workflow fuzz
   await_step install-tools
   # The booted nodes' kernels, BusyBox and the Debian node's disk (mostly
   # downloads and debootstrap) are made while the steps below compile.
