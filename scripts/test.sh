@@ -113,7 +113,8 @@ if [[ $quick -eq 0 ]]; then
   step fuzz workflow fuzz
   await_step install-tools
   # The booted nodes' kernels, BusyBox and the Debian node's disk (mostly
-  # downloads and debootstrap) are made while the steps below compile.
+  # downloads and debootstrap: the boot preset's tests labelled boot-parts)
+  # are made while the steps below compile.
   beside boot-parts scripts/test-boot.sh --parts
   step windows scripts/test-windows.sh
   # Shipping to Linux nodes: install rules, systemd unit, BusyBox init
@@ -122,7 +123,8 @@ if [[ $quick -eq 0 ]]; then
   step lean scripts/test-lean.sh
   step cross scripts/test-cross.sh
   # Real kernels and real init systems: the lean arm64 agent on a BusyBox
-  # node, the Debian package on a systemd node, both under qemu-system.
+  # node, the Debian package on a systemd node, both under qemu-system (the
+  # boot preset's tests, whose parts are then in the cache).
   await_step boot-parts
   step boot scripts/test-boot.sh
 fi
