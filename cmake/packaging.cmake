@@ -33,20 +33,39 @@ set(CPACK_PACKAGE_DESCRIPTION
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_GENERATOR DEB)
 
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# CPack asks dpkg for the architecture, which is the build machine's; a cross
-# build names its target by the compiler's multiarch triplet instead.
-if(CMAKE_CROSSCOMPILING AND CMAKE_LIBRARY_ARCHITECTURE)
+# The package is named for its target's Debian architecture: dpkg's own for a
+# native build, the compiler's multiarch triplet translated for a cross
+# build. Where neither is known, CPack's default name stands and no name file
+# is written.
+set(quellmor_deb_architecture "")
+if(CMAKE_CROSSCOMPILING)
   find_program(QUELLMOR_DPKG_ARCHITECTURE dpkg-architecture)
-  if(QUELLMOR_DPKG_ARCHITECTURE)
+  if(QUELLMOR_DPKG_ARCHITECTURE AND CMAKE_LIBRARY_ARCHITECTURE)
     execute_process(
       COMMAND ${QUELLMOR_DPKG_ARCHITECTURE} -t${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
-      OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
-      ERROR_QUIET)
+      OUTPUT_VARIABLE quellmor_deb_architecture OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
   endif()
+else()
+  find_program(QUELLMOR_DPKG dpkg)
+  if(QUELLMOR_DPKG)
+    execute_process(COMMAND ${QUELLMOR_DPKG} --print-architecture
+                    OUTPUT_VARIABLE quellmor_deb_architecture OUTPUT_STRIP_TRAILING_WHITESPACE
+                    ERROR_QUIET)
+  endif()
+endif()
+# The one place the .deb's name is made. The checks that open the package
+# (tests/packaging, tests/boot) read it from the tree's packaging/deb-file-name,
+# so that none of them guesses the version or the architecture.
+if(quellmor_deb_architecture)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${quellmor_deb_architecture})
+  set(CPACK_DEBIAN_FILE_NAME "quellmor_${PROJECT_VERSION}_${quellmor_deb_architecture}.deb")
+  file(WRITE ${quellmor_package_dir}/deb-file-name "${CPACK_DEBIAN_FILE_NAME}\n")
+else()
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  file(REMOVE ${quellmor_package_dir}/deb-file-name)
 endif()
 # Debian ships stripped binaries, so the stack traces of a packaged agent give
 # addresses without names. CPack 3.25's split debug package (DEBUGINFO) lists

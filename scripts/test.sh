@@ -86,10 +86,6 @@ print_table() {
 
 workflow() { cmake --workflow --preset "$1"; }
 
-fuzz() {
-  workflow fuzz && scripts/fuzz.sh "${QUELLMOR_FUZZ_SECONDS:-60}"
-}
-
 if [[ $quick -eq 1 ]]; then
   step install scripts/install-deps.sh
 else
@@ -113,10 +109,13 @@ if [[ $quick -eq 0 ]]; then
   # The portable fallbacks of the C library's optional calls, built and
   # tested on a C library that has the calls.
   step fallbacks workflow fallbacks
-  step fuzz fuzz
+  # Each fuzz target a CTest test of QUELLMOR_FUZZ_SECONDS (default 60),
+  # two at a time.
+  step fuzz workflow fuzz
   await_step install-tools
   # The booted nodes' kernels, BusyBox and the Debian node's disk (mostly
-  # downloads and debootstrap) are made while the steps below compile.
+  # downloads and debootstrap: the boot preset's tests labelled boot-parts)
+  # are made while the steps below compile.
   beside boot-parts scripts/test-boot.sh --parts
   # The control center's page in headless Chromium, installed just above.
   step browser ctest --preset browser
@@ -127,7 +126,8 @@ if [[ $quick -eq 0 ]]; then
   step lean scripts/test-lean.sh
   step cross scripts/test-cross.sh
   # Real kernels and real init systems: the lean arm64 agent on a BusyBox
-  # node, the Debian package on a systemd node, both under qemu-system.
+  # node, the Debian package on a systemd node, both under qemu-system (the
+  # boot preset's tests, whose parts are then in the cache).
   await_step boot-parts
   step boot scripts/test-boot.sh
 fi

@@ -8,11 +8,10 @@
 need cpack lintian dpkg dpkg-deb
 fresh_work deb
 
-rm -f "$package_tree"/*.deb
+deb=$(deb_path)
+rm -f "$deb"
 cpack --preset package >/dev/null
-debs=("$package_tree/quellmor_"*"_$(dpkg --print-architecture).deb")
-[[ ${#debs[@]} -eq 1 && -f "${debs[0]}" ]] || fail "cpack made no single package: ${debs[*]}"
-deb=${debs[0]}
+[[ -f "$deb" ]] || fail "cpack made no $deb"
 
 # lintian exits 1 for an error and 2 when it could not check the package.
 lint_status=0

@@ -39,6 +39,14 @@ need() {
   done
 }
 
+# deb_path: the .deb cpack makes in the package tree, under the name the
+# tree's configure step gave it (cmake/packaging.cmake).
+deb_path() {
+  local name_file=$package_tree/packaging/deb-file-name
+  [[ -s "$name_file" ]] || { echo "no $name_file: the package tree names no Debian package" >&2; return 1; }
+  echo "$package_tree/$(<"$name_file")"
+}
+
 expect_file() { # PATH MODE
   [[ -f "$1" ]] || fail "missing: $1"
   [[ "$(stat -c %a "$1")" == "$2" ]] || fail "mode of $1 is $(stat -c %a "$1"), not $2"

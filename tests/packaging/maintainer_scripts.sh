@@ -9,11 +9,11 @@ need dpkg dpkg-deb
 private_mounts
 fresh_work maintainer_scripts
 
-debs=("$package_tree/quellmor_"*"_$(dpkg --print-architecture).deb")
-[[ ${#debs[@]} -eq 1 && -f "${debs[0]}" ]] || fail "no single package from packaging.deb: ${debs[*]}"
+deb=$(deb_path)
+[[ -f "$deb" ]] || fail "no $deb from packaging.deb"
 scripts=$work/scripts stubs=$work/systemd-stubs calls=$work/systemd-calls
 mkdir -p "$scripts" "$stubs"
-dpkg-deb --ctrl-tarfile "${debs[0]}" | tar -x -C "$scripts"
+dpkg-deb --ctrl-tarfile "$deb" | tar -x -C "$scripts"
 for stub in deb-systemd-helper deb-systemd-invoke systemctl; do
   # shellcheck disable=SC2016 # expanded when the stand-in runs
   printf '#!/bin/sh\necho "${0##*/} $*" >>"%s"\n' "$calls" >"$stubs/$stub"

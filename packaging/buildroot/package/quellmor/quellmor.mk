@@ -4,6 +4,8 @@
 #
 ################################################################################
 
+# The project version of CMakeLists.txt, which Buildroot cannot read;
+# packaging.buildroot_version checks that the two agree.
 QUELLMOR_VERSION = 0.1.0
 # Built from the tree this external lives in (see docs/buildroot.md for a
 # release tarball instead).
