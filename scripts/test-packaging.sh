@@ -5,7 +5,8 @@
 # tests/packaging/CMakeLists.txt) build the package preset's tree and the
 # arm64 Buildroot-style tree themselves:
 #   install, systemd, busybox, deb, maintainer_scripts,
-#   buildroot_kconfig, buildroot
+#   buildroot_kconfig, buildroot_version (the Buildroot package names the
+#   project's version), buildroot_sysroot, buildroot and their mbedtls twins
 #
 #   scripts/test-packaging.sh [CTEST-ARGUMENT...]   e.g. -R deb
 #

@@ -14,7 +14,7 @@ center on this namespace's loopback:
   memory      its VmRSS, VmHWM, VmData and private memory on the node
   poweroff    the agent's shutdown line reaches syslog; the node powers off
 
-Run inside a network namespace of its own (scripts/test-boot.sh does).
+Run inside a network namespace of its own (tests/boot/step.sh does, under ctest).
 Ends with a line "N passed, N failed".
 """
 

@@ -29,7 +29,7 @@ namespace's loopback:
   purge       dpkg -r stops and removes the agent, keeps the configuration;
               dpkg -P removes it
 
-Run inside a network namespace of its own (scripts/test-boot.sh does).
+Run inside a network namespace of its own (tests/boot/step.sh does, under ctest).
 Ends with a line "N passed, N failed".
 """
 
