@@ -57,8 +57,9 @@ else()
   endif()
 endif()
 # The one place the .deb's name is made. The checks that open the package
-# (tests/packaging, tests/boot) read it from the tree's packaging/deb-file-name,
-# so that none of them guesses the version or the architecture.
+# (tests/packaging, tests/boot) read it from the tree's packaging/deb-file-name
+# through scripts/package-deb.sh, so that none of them guesses the version or
+# the architecture.
 if(quellmor_deb_architecture)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${quellmor_deb_architecture})
   set(CPACK_DEBIAN_FILE_NAME "quellmor_${PROJECT_VERSION}_${quellmor_deb_architecture}.deb")

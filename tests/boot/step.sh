@@ -30,13 +30,10 @@ node_parts() {
   kernel=${folders[0]} busybox=${folders[1]}/bin/busybox
 }
 
-# The deb's name is the package tree's own (cmake/packaging.cmake), known
-# once the tree is configured.
+# The deb's name is the package tree's own, known once the tree is
+# configured.
 package_deb() {
-  local tree=${QUELLMOR_PACKAGE_TREE:?names the build tree of the package preset}
-  [[ -s "$tree/packaging/deb-file-name" ]] ||
-    { echo "$tree names no Debian package (packaging/deb-file-name)" >&2; exit 1; }
-  echo "$tree/$(<"$tree/packaging/deb-file-name")"
+  scripts/package-deb.sh "${QUELLMOR_PACKAGE_TREE:?names the build tree of the package preset}"
 }
 
 # boot SCRIPT ARGUMENT...: the node reaches nothing but the control center on

@@ -39,12 +39,9 @@ need() {
   done
 }
 
-# deb_path: the .deb cpack makes in the package tree, under the name the
-# tree's configure step gave it (cmake/packaging.cmake).
+# deb_path: the .deb cpack makes in the package tree.
 deb_path() {
-  local name_file=$package_tree/packaging/deb-file-name
-  [[ -s "$name_file" ]] || { echo "no $name_file: the package tree names no Debian package" >&2; return 1; }
-  echo "$package_tree/$(<"$name_file")"
+  "$source_dir/scripts/package-deb.sh" "$package_tree"
 }
 
 expect_file() { # PATH MODE
