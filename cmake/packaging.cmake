@@ -68,10 +68,10 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   file(REMOVE ${quellmor_package_dir}/deb-file-name)
 endif()
-# Debian ships stripped binaries, so the stack traces of a packaged agent give
-# addresses without names. CPack 3.25's split debug package (DEBUGINFO) lists
-# absolute paths in its md5sums and fails lintian, so there is none yet.
-set(CPACK_STRIP_FILES ON)
+# Debian ships stripped binaries; their debug information goes into a dbgsym
+# package beside the package, made around CPack's own steps since its
+# DEBUGINFO package fails lintian: see cmake/debug-symbols.cmake.
+include(${CMAKE_CURRENT_LIST_DIR}/debug-symbols.cmake)
 if(QUELLMOR_INSTALL_SERVICE)
   configure_file(${quellmor_debian_dir}/conffiles.in ${quellmor_package_dir}/conffiles @ONLY)
   set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -44,6 +44,11 @@ deb_path() {
   "$source_dir/scripts/package-deb.sh" "$package_tree"
 }
 
+# dbgsym_path: its debug symbols' package, once cpack has made it.
+dbgsym_path() {
+  "$source_dir/scripts/package-deb.sh" "$package_tree" dbgsym
+}
+
 expect_file() { # PATH MODE
   [[ -f "$1" ]] || fail "missing: $1"
   [[ "$(stat -c %a "$1")" == "$2" ]] || fail "mode of $1 is $(stat -c %a "$1"), not $2"

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "quellmor/log_trace.hpp"
+
 namespace quellmor {
 namespace {
 
@@ -182,19 +184,36 @@ TEST_F(LogTest, TraceOfAThreadEndsAtItsTask) {
 extern "C" const char __executable_start[];
 extern "C" const char etext[];
 
-TEST_F(LogTest, TraceWithoutNamesIsTheLogStatementsOwnFrame) {
+// Without names every frame in the executable is an address in its file,
+// which its debug information (kept apart from a stripped binary) resolves;
+// the callers are listed as far as the executable reaches.
+TEST_F(LogTest, TraceWithoutNamesGivesAddressesInTheExecutablesFile) {
   if (kTraceHasNames) GTEST_SKIP() << "built with libbacktrace: the tests above cover its traces";
-  const int line = __LINE__ + 1;
-  log_.error("restart failed", {errorField("exec: no such file")});
+  int helperLine = 0;
+  failFromHelper(log_, helperLine);
   const std::string text = output();
   const std::vector<std::string> lines = linesOf(text);
-  ASSERT_EQ(lines.size(), 3u) << text;
-  EXPECT_THAT(lines[0], HasSubstr("\tERROR\t" + callSite(line) + "\trestart failed\t"));
-  ASSERT_TRUE(matches(lines[1], "0x[0-9a-f]+")) << lines[1];
-  const std::uintptr_t address = std::stoull(lines[1].substr(2), nullptr, 16);
-  EXPECT_GE(address, reinterpret_cast<std::uintptr_t>(__executable_start)) << lines[1];
-  EXPECT_LT(address, reinterpret_cast<std::uintptr_t>(etext)) << lines[1];
-  EXPECT_EQ(lines[2], "\t" + kThisFile + ":" + std::to_string(line));
+  ASSERT_GE(lines.size(), 5u) << text;
+  EXPECT_EQ(lines.size() % 2, 1u) << text;
+  EXPECT_THAT(lines[0], HasSubstr("\tERROR\t" + callSite(helperLine) + "\trestart failed\t"));
+  EXPECT_EQ(lines[2], "\t" + kThisFile + ":" + std::to_string(helperLine));
+  const logdetail::ExecutableImage image = logdetail::executableImage();
+  ASSERT_TRUE(image.known());
+  const auto code = reinterpret_cast<std::uintptr_t>(__executable_start);
+  const auto codeEnd = reinterpret_cast<std::uintptr_t>(etext);
+  std::vector<std::uintptr_t> addresses;
+  for (std::size_t i = 1; i + 1 < lines.size(); i += 2) {
+    ASSERT_TRUE(matches(lines[i], "0x[0-9a-f]+")) << text;
+    const std::uintptr_t address = std::stoull(lines[i].substr(2), nullptr, 16);
+    EXPECT_GE(address + image.loadBias, code) << lines[i];
+    EXPECT_LT(address + image.loadBias, codeEnd) << lines[i];
+    if (i > 1) {
+      EXPECT_EQ(lines[i + 1], "\t?:0") << text;
+    }
+    addresses.push_back(address);
+  }
+  // The helper, then the test body that called it.
+  EXPECT_NE(addresses[0], addresses[1]);
 }
 
 TEST_F(LogTest, UnknownCallerIsReportedAndLeftOut) {

@@ -1,5 +1,7 @@
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -149,6 +151,22 @@ TEST(TraceModules, LetsGoOfDebugPagesAndReadsThemAgain) {
   const std::vector<Frame> second = captureFromSecondPlace();
   EXPECT_TRUE(namesItselfAt(second, "captureFromSecondPlace"));
   EXPECT_EQ(residentKiB(debugViews()), 0);
+}
+
+// How far the loader moved the executable is found here another way than
+// the agent's: where the kernel says the entry point is, against the entry
+// point the file's header gives.
+TEST(TraceModules, ExecutableImageIsWhereTheProgramIsLoaded) {
+  ElfW(Ehdr) header{};
+  std::ifstream file("/proc/self/exe", std::ios::binary);
+  ASSERT_TRUE(file.read(reinterpret_cast<char*>(&header), sizeof header));
+  const ExecutableImage image = executableImage();
+  ASSERT_TRUE(image.known());
+  EXPECT_EQ(image.loadBias, getauxval(AT_ENTRY) - header.e_entry);
+  EXPECT_TRUE(image.contains(getauxval(AT_ENTRY)));
+  EXPECT_TRUE(image.contains(reinterpret_cast<std::uintptr_t>(&captureFromFirstPlace)));
+  const int onTheStack = 0;
+  EXPECT_FALSE(image.contains(reinterpret_cast<std::uintptr_t>(&onTheStack)));
 }
 
 }  // namespace
