@@ -134,13 +134,21 @@ bool isLogFrame(const Frame& frame) {
 // Frames of the C library and of std::thread that start a thread and call its
 // task; none of them is the agent's code. The invoker's templates are inlined
 // from the standard library's headers and often named without their scope.
-bool isThreadRuntimeFrame(const Frame& frame) {
+// A frame without a name inside the executable is kept: in a stripped binary
+// that is every frame of the agent's own code.
+bool isThreadRuntimeFrame(const Frame& frame, const ExecutableImage& image) {
   static constexpr std::array<std::string_view, 4> kEntryPoints = {
       "start_thread", "clone", "clone3", "execute_native_thread_routine"};
   const std::string& name = frame.function;
-  return name.empty() || startsWithAny(name, {"std::", "__"}) ||
+  if (name.empty()) return !image.contains(frame.pc);
+  return startsWithAny(name, {"std::", "__"}) ||
          frame.file.find("/include/c++/") != std::string::npos ||
          std::find(kEntryPoints.begin(), kEntryPoints.end(), name) != kEntryPoints.end();
+}
+
+// In a library, or no code at all; unknown when the image is.
+bool isOutsideImage(const Frame& frame, const ExecutableImage& image) {
+  return image.known() && !image.contains(frame.pc);
 }
 
 // The return site's frame: libbacktrace-style unwinders report the address
@@ -158,31 +166,42 @@ std::string readableFunctionName(std::string_view demangled) {
   return withoutReturnType(name);
 }
 
-std::span<const Frame> framesToShow(std::span<const Frame> frames, std::uintptr_t callerPc) {
+std::span<const Frame> framesToShow(std::span<const Frame> frames, std::uintptr_t callerPc,
+                                    const ExecutableImage& image) {
   auto first = std::find_if(frames.begin(), frames.end(),
                             [&](const Frame& frame) { return isAtCallerPc(frame, callerPc); });
   if (first == frames.end()) first = std::find_if_not(frames.begin(), frames.end(), isLogFrame);
-  auto main = std::find_if(first, frames.end(),
-                           [](const Frame& frame) { return frame.function == "main"; });
-  auto last = main != frames.end() ? main + 1 : frames.end();
+  // Between a task's start and its log statements every frame is the
+  // agent's own, so the first frame outside the executable is the code that
+  // started the task: the C library's start of main or of a thread, or the
+  // Windows service dispatcher. In a stripped binary, where main has no name,
+  // that is where the agent's frames end.
+  auto end = first == frames.end() ? first : first + 1;
+  end = std::find_if(end, frames.end(),
+                     [&](const Frame& frame) { return isOutsideImage(frame, image); });
+  auto main = std::find_if(first, end, [](const Frame& frame) { return frame.function == "main"; });
+  auto last = main != end ? main + 1 : end;
   // The function holding the log statement is shown even when it is all there
   // is, as in a binary without debug information whose task was inlined.
-  if (main == frames.end() && first != frames.end()) {
-    while (last != first + 1 && isThreadRuntimeFrame(*(last - 1))) --last;
+  if (main == end && first != end) {
+    while (last != first + 1 && isThreadRuntimeFrame(*(last - 1), image)) --last;
   }
   return {first, last};
 }
 
-void appendFrames(std::string& out, std::span<const Frame> frames) {
+void appendFrames(std::string& out, std::span<const Frame> frames, const ExecutableImage& image) {
   bool firstFrame = true;
   for (const Frame& frame : frames) {
     if (!firstFrame) out += '\n';
     firstFrame = false;
     if (frame.function.empty()) {
-      // Without a name the address is all that identifies the function.
+      // Without a name the address is all that identifies the function. The
+      // address at run time is the file's moved by a random bias (ASLR) that
+      // no tool can know afterwards; the file's address is the one its
+      // debug information answers for.
+      const std::uintptr_t pc = image.contains(frame.pc) ? frame.pc - image.loadBias : frame.pc;
       std::array<char, 2 + 2 * sizeof(std::uintptr_t)> address{'0', 'x'};
-      auto [end, ec] =
-          std::to_chars(address.data() + 2, address.data() + address.size(), frame.pc, 16);
+      auto [end, ec] = std::to_chars(address.data() + 2, address.data() + address.size(), pc, 16);
       (void)ec;
       out.append(address.data(), end);
     } else {
@@ -198,7 +217,8 @@ void appendFrames(std::string& out, std::span<const Frame> frames) {
 std::string stackTrace(const void* returnAddress, const char* file, int line) {
   std::vector<Frame> frames = captureFrames();
   auto callerPc = reinterpret_cast<std::uintptr_t>(returnAddress);
-  std::span<const Frame> shown = framesToShow(frames, callerPc);
+  const ExecutableImage image = executableImage();
+  std::span<const Frame> shown = framesToShow(frames, callerPc, image);
   std::string trace;
   if (shown.empty()) return trace;
   // The compiler's own record of the log statement's line is exact even where
@@ -206,10 +226,10 @@ std::string stackTrace(const void* returnAddress, const char* file, int line) {
   Frame innermost = shown.front();
   if (innermost.file.empty()) innermost.file = file;
   innermost.line = line;
-  appendFrames(trace, std::span<const Frame>(&innermost, 1));
+  appendFrames(trace, std::span<const Frame>(&innermost, 1), image);
   if (shown.size() > 1) {
     trace += '\n';
-    appendFrames(trace, shown.subspan(1));
+    appendFrames(trace, shown.subspan(1), image);
   }
   return trace;
 }

@@ -55,26 +55,29 @@ namespace quellmor::logdetail {
 namespace {
 
 struct AddressRange {
-  std::uintptr_t begin = UINTPTR_MAX;
+  std::uintptr_t begin = 0;
   std::uintptr_t end = 0;
 };
 
-// Where the executable's segments are loaded; it is the first module listed.
-AddressRange loadedImage() {
-  AddressRange image;
+// Where the executable's segments are loaded; it is the first module listed,
+// and its dlpi_addr is how far the loader moved it.
+ExecutableImage loadedImage() {
+  ExecutableImage image{.begin = UINTPTR_MAX};
   __real_dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* data) {
-        auto& range = *static_cast<AddressRange*>(data);
+        auto& image = *static_cast<ExecutableImage*>(data);
+        image.loadBias = info->dlpi_addr;
         for (int i = 0; i < info->dlpi_phnum; ++i) {
           const auto& segment = info->dlpi_phdr[i];
           if (segment.p_type != PT_LOAD) continue;
-          range.begin = std::min<std::uintptr_t>(range.begin, info->dlpi_addr + segment.p_vaddr);
-          range.end = std::max<std::uintptr_t>(range.end,
+          image.begin = std::min<std::uintptr_t>(image.begin, info->dlpi_addr + segment.p_vaddr);
+          image.end = std::max<std::uintptr_t>(image.end,
                                                info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
         }
         return 1;
       },
       &image);
+  if (!image.known()) return {};
   return image;
 }
 
@@ -90,7 +93,7 @@ std::vector<AddressRange> debugViews() {
   const std::string_view executablePath(executable, static_cast<std::size_t>(length));
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (maps == nullptr) return views;
-  const AddressRange image = loadedImage();
+  const ExecutableImage image = executableImage();
   char line[PATH_MAX + 128];
   while (std::fgets(line, sizeof line, maps) != nullptr) {
     unsigned long begin = 0;
@@ -112,6 +115,12 @@ std::vector<AddressRange> debugViews() {
 }
 
 }  // namespace
+
+// The executable stays where it was loaded for the life of the process.
+ExecutableImage executableImage() {
+  static const ExecutableImage image = loadedImage();
+  return image;
+}
 
 // libbacktrace finds the executable through /proc/self/exe.
 const char* backtraceExecutable() {

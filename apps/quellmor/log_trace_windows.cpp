@@ -47,6 +47,23 @@ const char* backtraceExecutable() {
   return path.empty() ? nullptr : path.c_str();
 }
 
+// The module the process was started from, as its PE headers describe it:
+// addresses in its file are its preferred base (ImageBase) plus an offset.
+ExecutableImage executableImage() {
+  static const ExecutableImage image = [] {
+    ExecutableImage found;
+    const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+    if (base == nullptr) return found;
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* headers = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    found.begin = reinterpret_cast<std::uintptr_t>(base);
+    found.end = found.begin + headers->OptionalHeader.SizeOfImage;
+    found.loadBias = found.begin - static_cast<std::uintptr_t>(headers->OptionalHeader.ImageBase);
+    return found;
+  }();
+  return image;
+}
+
 // On Windows libbacktrace reads debug information into memory of its own
 // rather than through mappings of the file: there are no pages to let go of.
 void releaseDebugInformation() {}
