@@ -58,11 +58,15 @@ void nameFromSymbolTable(backtrace_state* state, Frame& frame) {
   if (isMangled(symbol) || frame.function.empty()) frame.function = symbol;
 }
 
-// The frames of one address, the functions inlined there first.
+// The frames of one address, the functions inlined there first. An address
+// libbacktrace cannot resolve at all, as in a static binary stripped of its
+// symbol table, is still a frame: its address is what the debug information
+// kept apart resolves later.
 std::vector<Frame> resolve(backtrace_state* state, std::uintptr_t pc) {
   std::vector<Frame> frames;
   backtrace_pcinfo(state, pc, collectFrame, ignoreError, &frames);
-  if (!frames.empty() && !isMangled(frames.back().function) && frames.back().function != "main") {
+  if (frames.empty()) frames.push_back({pc, "", "", 0});
+  if (!isMangled(frames.back().function) && frames.back().function != "main") {
     nameFromSymbolTable(state, frames.back());
   }
   for (Frame& frame : frames) frame.function = readableName(frame.function);
