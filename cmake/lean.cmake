@@ -116,3 +116,24 @@ set_target_properties(CURL::libcurl PROPERTIES
 # Unused sections of the static libraries are dropped.
 add_link_options(-static -Wl,--gc-sections)
 include(${CMAKE_CURRENT_LIST_DIR}/static-libc.cmake)
+
+# The agent as a node gets it, stripped, and its debug information beside it:
+# <dir>/stripped/<name> and <dir>/stripped/<name>.debug, split the way the
+# Debian package splits them (scripts/split-debug-info.sh), with the target's
+# own objcopy and strip. The stripped copy's debug link names the .debug file,
+# so that scripts/symbolize-trace.sh, given the copy, finds it beside; the
+# build's own binary keeps its symbols for the tests.
+function(quellmor_lean_stripped_copy target)
+  if(NOT CMAKE_OBJCOPY OR NOT CMAKE_STRIP)
+    message(STATUS "lean: no objcopy or strip for the target: no stripped copy of ${target}")
+    return()
+  endif()
+  set(copy $<TARGET_FILE_DIR:${target}>/stripped/$<TARGET_FILE_NAME:${target}>)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory $<TARGET_FILE_DIR:${target}>/stripped
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:${target}> ${copy}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/split-debug-info.sh ${CMAKE_OBJCOPY} ${CMAKE_STRIP}
+            ${copy} ${copy}.debug
+    COMMENT "stripped copy of ${target} and its debug information"
+    VERBATIM)
+endfunction()

@@ -77,7 +77,9 @@ fi
 if [[ -n "${groups[packaging]:-}" ]]; then
   # The Buildroot-style build makes its own arm64 sysroot
   # (packaging/buildroot/ci/make-sysroot.sh): it needs only the compiler.
-  packages+=(busybox systemd lintian dpkg-dev file make python3-kconfiglib
+  # binutils: the package's debug symbols are split off and read back with
+  # objcopy, strip, readelf and addr2line (scripts/symbolize-trace.sh).
+  packages+=(busybox systemd lintian dpkg-dev binutils file make python3-kconfiglib
     g++-12-aarch64-linux-gnu qemu-user-static)
 fi
 if [[ -n "${groups[boot]:-}" ]]; then

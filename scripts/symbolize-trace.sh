@@ -65,6 +65,9 @@ fi
 has_debug_info() {
   "$readelf" --section-headers --wide "$1" 2>/dev/null | grep -Eq ' \.z?debug_info '
 }
+build_id() {
+  "$readelf" --notes "$1" 2>/dev/null | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p'
+}
 by_build_id() {
   local id=$1
   [[ "$id" =~ ^[0-9a-f]{3,}$ ]] && echo "$debug_dir/.build-id/${id:0:2}/${id:2}.debug"
@@ -74,7 +77,7 @@ debug_file=""
 if [[ -f "$what" ]] && has_debug_info "$what"; then
   debug_file=$what
 elif [[ -f "$what" ]]; then
-  id=$("$readelf" --notes "$what" 2>/dev/null | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p')
+  id=$(build_id "$what")
   candidates=()
   [[ -z "$id" ]] || candidates+=("$(by_build_id "$id")")
   link=$("$readelf" --string-dump=.gnu_debuglink "$what" 2>/dev/null |
@@ -83,8 +86,11 @@ elif [[ -f "$what" ]]; then
     dir=$(cd "$(dirname "$what")" && pwd)
     candidates+=("$dir/$link" "$dir/.debug/$link" "$debug_dir$dir/$link")
   fi
+  # A debug file of another build would give wrong names: its build id must
+  # be the binary's.
   for candidate in "${candidates[@]}"; do
-    if [[ -f "$candidate" ]] && has_debug_info "$candidate"; then
+    if [[ -f "$candidate" ]] && has_debug_info "$candidate" &&
+      [[ -z "$id" || "$(build_id "$candidate")" == "$id" ]]; then
       debug_file=$candidate
       break
     fi
