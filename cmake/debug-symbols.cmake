@@ -6,15 +6,14 @@
 # files and lines afterwards (scripts/symbolize-trace.sh).
 #
 # CPack's own way there, CPACK_DEBIAN_DEBUGINFO_PACKAGE, writes absolute paths
-# into the debug package's md5sums (CPack 3.25), which dpkg and lintian
-# reject, and strips with plain `strip`, which leaves neither a debug link nor
-# Debian's choice of sections. So CPack strips nothing itself
-# (CPACK_STRIP_FILES stays off) and cmake/debug-symbols-cpack.cmake runs
-# twice inside cpack: before the package is made (CPACK_PRE_BUILD_SCRIPTS) it
-# splits the debug information off the staged binaries, and after it
-# (CPACK_POST_BUILD_SCRIPTS) it builds the dbgsym package with dpkg-deb from
-# what it split off, reading name, version and architecture from the package
-# CPack made. packaging/debian/dbgsym.sh does both.
+# into the debug package's md5sums (CPack 3.25), which lintian rejects. So
+# CPack strips nothing itself (CPACK_STRIP_FILES stays off), and
+# cmake/debug-symbols-cpack.cmake runs twice inside cpack: before the package
+# is made (CPACK_PRE_BUILD_SCRIPTS) it splits the debug information off the
+# staged binaries, and after it (CPACK_POST_BUILD_SCRIPTS) it builds the
+# dbgsym package with dpkg-deb from what it split off, reading name, version
+# and architecture from the package CPack made.
+# packaging/debian/dbgsym.sh does both.
 #
 # Included by cmake/packaging.cmake, before include(CPack): the CPACK_
 # variables set here reach cpack through CPackConfig.cmake.
