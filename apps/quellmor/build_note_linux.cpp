@@ -12,6 +12,7 @@ asm(".pushsection .note.quellmor.version,\"a\",%note\n"
     ".long 1\n"
     "1: .asciz \"quellmor\"\n"
     "2: .balign 4\n"
-    "3: .asciz \"" QUELLMOR_BUILD_IDENTITY "\"\n"
+    "3: .asciz \"" QUELLMOR_BUILD_IDENTITY
+    "\"\n"
     "4: .balign 4\n"
     ".popsection\n");
