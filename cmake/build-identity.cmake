@@ -45,6 +45,8 @@ quellmor_identity_field(QUELLMOR_SOURCE_DATE_EPOCH date_epoch)
 # The cache entry stays what the user gave (empty: from git); the variable
 # of this directory holds the identity itself.
 set(QUELLMOR_BUILD_IDENTITY "${quellmor_build_identity}")
+# string(TIMESTAMP) gives the commit's time from here on.
+set(ENV{SOURCE_DATE_EPOCH} "${QUELLMOR_SOURCE_DATE_EPOCH}")
 string(REGEX MATCH "^[0-9]+\\.[0-9]+\\.[0-9]+" quellmor_base_version "${quellmor_build_identity}")
 
 execute_process(COMMAND git -C "${CMAKE_CURRENT_LIST_DIR}/.." rev-parse --absolute-git-dir

@@ -14,8 +14,8 @@ set(QUELLMOR_PACKAGE_MAINTAINER "quellmor developers <quellmor@packages.example.
 set(quellmor_debian_dir ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(quellmor_package_dir ${PROJECT_BINARY_DIR}/packaging)
 # Every time stamp in the packages is the commit's: string(TIMESTAMP) reads
-# SOURCE_DATE_EPOCH, and cpack gets it through the project's CPack file.
-set(ENV{SOURCE_DATE_EPOCH} "${QUELLMOR_SOURCE_DATE_EPOCH}")
+# SOURCE_DATE_EPOCH (cmake/build-identity.cmake), and cpack gets it through
+# the project's CPack file.
 string(TIMESTAMP QUELLMOR_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${quellmor_debian_dir}/changelog.in ${quellmor_package_dir}/changelog @ONLY)
 execute_process(COMMAND gzip -9nf ${quellmor_package_dir}/changelog RESULT_VARIABLE quellmor_gzip)

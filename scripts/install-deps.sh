@@ -76,8 +76,10 @@ packages=(
 )
 if [[ -n "${groups[windows]:-}" ]]; then
   # libbacktrace is built from gcc-12-source's tarball (xz) with make; the
-  # Windows installer (quellmor.msi) is built with wixl.
-  packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev gcc-12-source make xz-utils wixl)
+  # Windows installer (quellmor.msi) is built with wixl, under faketime, and
+  # given its package code with msibuild (msitools).
+  packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev gcc-12-source make xz-utils wixl
+    msitools faketime)
 fi
 if [[ -n "${groups[packaging]:-}" ]]; then
   # The Buildroot-style build makes its own arm64 sysroot
