@@ -36,6 +36,7 @@ git update-index -q --refresh >/dev/null 2>&1 || true
 git diff-index --quiet HEAD -- ||
   { echo "test-reproducible: the tree has uncommitted changes; commit them first" >&2; exit 1; }
 
+commit=$(git rev-parse HEAD)
 work=$(mktemp -d "${TMPDIR:-/tmp}/quellmor-reproducible.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -87,7 +88,7 @@ done
 # The second: another folder, umask, time zone and locale.
 elsewhere=$work/another/folder/q2
 git clone --quiet --no-hardlinks "file://$source_dir" "$elsewhere"
-git -C "$elsewhere" checkout --quiet "$(git rev-parse HEAD)"
+git -C "$elsewhere" checkout --quiet "$commit"
 for preset in "${presets[@]}"; do
   echo "==== second build: $preset, in $elsewhere" >&2
   (
@@ -97,6 +98,9 @@ for preset in "${presets[@]}"; do
     build "$preset"
   )
 done
+
+[[ "$(git rev-parse HEAD)" == "$commit" ]] ||
+  { echo "test-reproducible: HEAD moved during the run; nothing compared" >&2; exit 1; }
 
 compared=0 differ=0
 compare() {
