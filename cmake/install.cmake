@@ -1,6 +1,10 @@
 # Install rules: the agent and the operator's sampling tool, and an example
 # configuration. DESTDIR and CMAKE_INSTALL_PREFIX work as everywhere else.
 include(GNUInstallDirs)
+# Directories made by the install get the same mode under any umask, and so
+# do the packages made from it.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                                GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 install(TARGETS quellmor RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET quellmor-sample)

@@ -13,6 +13,10 @@ set(QUELLMOR_PACKAGE_MAINTAINER "quellmor developers <quellmor@packages.example.
 # compressed the way dpkg-dev would (no name, no time stamp).
 set(quellmor_debian_dir ${PROJECT_SOURCE_DIR}/packaging/debian)
 set(quellmor_package_dir ${PROJECT_BINARY_DIR}/packaging)
+# Every time stamp in the packages is the commit's: string(TIMESTAMP) reads
+# SOURCE_DATE_EPOCH (cmake/build-identity.cmake), and cpack gets it through
+# the project's CPack file.
+string(TIMESTAMP QUELLMOR_CHANGELOG_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
 configure_file(${quellmor_debian_dir}/changelog.in ${quellmor_package_dir}/changelog @ONLY)
 execute_process(COMMAND gzip -9nf ${quellmor_package_dir}/changelog RESULT_VARIABLE quellmor_gzip)
 if(NOT quellmor_gzip EQUAL 0)
@@ -22,6 +26,11 @@ install(FILES ${quellmor_debian_dir}/copyright ${quellmor_package_dir}/changelog
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME quellmor)
+set(CPACK_PACKAGE_VERSION "${QUELLMOR_PACKAGE_VERSION}")
+set(CPACK_DEBIAN_PACKAGE_VERSION "${QUELLMOR_PACKAGE_VERSION}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake.in
+               ${quellmor_package_dir}/cpack-project.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${quellmor_package_dir}/cpack-project.cmake)
 set(CPACK_PACKAGE_VENDOR "quellmor developers")
 set(CPACK_PACKAGE_CONTACT "${QUELLMOR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "heartbeat agent for the nodes of a managed proxy network")
@@ -62,7 +71,7 @@ endif()
 # the architecture.
 if(quellmor_deb_architecture)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${quellmor_deb_architecture})
-  set(CPACK_DEBIAN_FILE_NAME "quellmor_${PROJECT_VERSION}_${quellmor_deb_architecture}.deb")
+  set(CPACK_DEBIAN_FILE_NAME "quellmor_${QUELLMOR_PACKAGE_VERSION}_${quellmor_deb_architecture}.deb")
   file(WRITE ${quellmor_package_dir}/deb-file-name "${CPACK_DEBIAN_FILE_NAME}\n")
 else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

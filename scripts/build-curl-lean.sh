@@ -86,6 +86,9 @@ fi
 # Smallest code, and a section per function and per object, so that the
 # agent's link keeps only what it calls.
 cflags="-Os -ffunction-sections -fdata-sections"
+# Paths recorded in the code (assertions, __FILE__) name the sources where
+# they would be installed, not this machine's cache.
+cflags+=" -ffile-prefix-map=$dest=/usr/src/curl"
 # Changes of our own to libcurl's code for this TLS library, applied after
 # Debian's patches.
 own_patches=()

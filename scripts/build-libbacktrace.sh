@@ -46,7 +46,9 @@ echo "extracting libbacktrace from $(basename "$tarball")" >&2
 tar -xJf "$tarball" -C "$work/src" "${members[@]/#/$top/}"
 
 cd "$work/build"
-CC="$cc" CFLAGS="-O2 -g" "$work/src/$top/libbacktrace/configure" \
+# The debug information names the sources where they would be installed, not
+# this machine's cache: the same bytes from any cache directory.
+CC="$cc" CFLAGS="-O2 -g -ffile-prefix-map=$work=/usr/src/libbacktrace" "$work/src/$top/libbacktrace/configure" \
   --host="$host" --build="$("$work/src/$top/config.guess")" \
   --disable-shared --enable-static >configure.log 2>&1 \
   || { tail -n 40 configure.log >&2; exit 1; }

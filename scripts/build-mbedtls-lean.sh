@@ -83,6 +83,9 @@ cflags="-Os -g1 -ffunction-sections -fdata-sections"
 
 mkdir -p "$dest"
 dest=$(cd "$dest" && pwd)
+# The debug information names the sources where they would be installed, not
+# this machine's cache: the same bytes from any cache directory.
+cflags+=" -ffile-prefix-map=$dest=/usr/src/mbedtls"
 # The option lists are the script's own text, and so part of its key.
 key=$(cache_key "$source_version" "$host" "$(cache_file_version "$(command -v "$cc")")" \
   "$(cache_file_version "$(command -v "$ar")")" -- "$0" "$here/debian-source.sh")

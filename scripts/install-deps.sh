@@ -16,6 +16,9 @@
 #              the cross build for that Linux target and qemu-user to run it
 #   browser    the control center's page tested in headless Chromium, driven
 #              through chromedriver (ctest --preset browser)
+#   reproducible
+#              diffoscope, which shows how two builds of an artifact differ
+#              (scripts/test-reproducible.sh)
 #
 # QUELLMOR_WINDOWS=1, QUELLMOR_PACKAGING=1 and QUELLMOR_LEAN=1 add their
 # group as well. Every missing package of every group is installed in one
@@ -44,14 +47,16 @@ scripts=$(dirname "$0")
 . "$scripts/cache-stamp.sh"
 
 usage() {
-  echo "usage: $0 [windows|packaging|lean|boot|browser|arm64|armhf|mipsel]..." >&2
+  echo "usage: $0 [windows|packaging|lean|boot|browser|reproducible|arm64|armhf|mipsel]..." >&2
   exit 2
 }
 
 declare -A groups=()
 for group in "$@"; do
   case "$group" in
-    windows | packaging | lean | boot | browser | arm64 | armhf | mipsel) groups[$group]=1 ;;
+    windows | packaging | lean | boot | browser | reproducible | arm64 | armhf | mipsel)
+      groups[$group]=1
+      ;;
     *) usage ;;
   esac
 done
@@ -71,8 +76,10 @@ packages=(
 )
 if [[ -n "${groups[windows]:-}" ]]; then
   # libbacktrace is built from gcc-12-source's tarball (xz) with make; the
-  # Windows installer (quellmor.msi) is built with wixl.
-  packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev gcc-12-source make xz-utils wixl)
+  # Windows installer (quellmor.msi) is built with wixl, under faketime, and
+  # given its package code with msibuild (msitools).
+  packages+=(g++-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev gcc-12-source make xz-utils wixl
+    msitools faketime)
 fi
 if [[ -n "${groups[packaging]:-}" ]]; then
   # The Buildroot-style build makes its own arm64 sysroot
@@ -90,6 +97,9 @@ if [[ -n "${groups[boot]:-}" ]]; then
 fi
 if [[ -n "${groups[browser]:-}" ]]; then
   packages+=(chromium chromium-driver)
+fi
+if [[ -n "${groups[reproducible]:-}" ]]; then
+  packages+=(diffoscope-minimal)
 fi
 
 # Lean static agent: begin

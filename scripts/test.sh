@@ -9,7 +9,9 @@
 #                             QUELLMOR_FUZZ_SECONDS (default 60), the Windows
 #                             build under Wine, what ships to Linux nodes, the
 #                             lean static agent, the arm64, armhf and
-#                             mipsel builds under qemu-user, and two booted
+#                             mipsel builds under qemu-user, a second build
+#                             of what ships compared byte for byte with the
+#                             first, and two booted
 #                             nodes under qemu-system (arm64 BusyBox, Debian
 #                             12 with systemd), and the control center's page
 #                             in headless Chromium
@@ -97,7 +99,7 @@ else
   # compile. Each step's own script asks again for its part, which then costs
   # only a look at dpkg's state.
   step install scripts/install-deps.sh arm64 armhf
-  beside install-tools scripts/install-deps.sh windows packaging lean mipsel boot browser
+  beside install-tools scripts/install-deps.sh windows packaging lean mipsel boot browser reproducible
 fi
 step lint scripts/lint.sh
 step default workflow default
@@ -125,6 +127,10 @@ if [[ $quick -eq 0 ]]; then
   step packaging scripts/test-packaging.sh
   step lean scripts/test-lean.sh
   step cross scripts/test-cross.sh
+  # What ships, built again from a clone in another folder, another umask,
+  # time zone and locale, and compared byte for byte with what the steps
+  # above built.
+  step reproducible scripts/test-reproducible.sh
   # Real kernels and real init systems: the lean arm64 agent on a BusyBox
   # node, the Debian package on a systemd node, both under qemu-system (the
   # boot preset's tests, whose parts are then in the cache).

@@ -23,8 +23,10 @@ bool keepsMethod(long status) {
   return status == 307 || status == 308;
 }
 
+// The build (version, commits since it, commit) and the libraries that speak
+// for it: what the control center needs to tell which build a node runs.
 std::string userAgent() {
-  return std::string("quellmor/") + QUELLMOR_VERSION + " " + transportIdentification();
+  return std::string("quellmor/") + QUELLMOR_BUILD_IDENTITY + " " + transportIdentification();
 }
 
 std::string base64(std::string_view bytes) {

@@ -19,7 +19,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # GCC 12's libbacktrace reads a PE image's debug information as if the image
 # sat at its preferred base; without relocation it always does.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--disable-dynamicbase")
+# No link time in the PE header: the same bytes from every build.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -Wl,--disable-dynamicbase -Wl,--no-insert-timestamp")
 
 # Wine's loader; Debian ships no /usr/bin/wine with wine64 alone.
 find_program(QUELLMOR_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)

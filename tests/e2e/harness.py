@@ -55,6 +55,13 @@ if EMULATOR:
         file=sys.stderr,
     )
 
+# The identity the agent under test was built with (scripts/build-identity.sh),
+# which its User-Agent must name.
+BUILD_IDENTITY = os.environ.get("QUELLMOR_BUILD_IDENTITY", "")
+# The libraries that speak HTTP for it: libcurl and its TLS library, or
+# Windows' own.
+TRANSPORT_IDENTIFICATION = r"(libcurl/[0-9][^ ]* [A-Za-z]+/[0-9][^ ]*|WinHTTP)"
+
 # What the test run wants its reader to know about the binary under test.
 if os.environ.get("QUELLMOR_E2E_NOTE"):
     print(f"note: {os.environ['QUELLMOR_E2E_NOTE']}", file=sys.stderr)
@@ -571,6 +578,12 @@ class AgentTestCase(unittest.TestCase):
             if value is not None:
                 args += [f"-{key}", str(value)]
         return args
+
+    def assert_user_agent(self, value: Optional[str]) -> None:
+        """The User-Agent names this build and the libraries that speak for it."""
+        self.assertRegex(BUILD_IDENTITY, r"^[0-9]+\.[0-9]+\.[0-9]+\+[0-9]+\.g[0-9a-f]{12}(\.dirty)?$",
+                         "QUELLMOR_BUILD_IDENTITY names no build")
+        self.assertRegex(value or "", "^quellmor/" + re.escape(BUILD_IDENTITY) + " " + TRANSPORT_IDENTIFICATION + "$")
 
     def assert_stack(self, entry: LogEntry) -> None:
         """A warn or error entry carries frames; the first frame points at the

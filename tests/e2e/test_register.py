@@ -132,7 +132,7 @@ class Wire(RegisterTestCase):
                 agent.kill()
                 self.assertEqual(request.header_names(), FIRST_HEADERS)
                 self.assertEqual(request.header("Host"), hostport)
-                self.assertTrue(request.header("User-Agent"))
+                self.assert_user_agent(request.header("User-Agent"))
                 self.assertEqual(request.header("Content-Length"), str(len(request.body)))
                 self.assertEqual(request.header("Content-Type"), "application/json")
                 self.assertEqual(request.header("Accept-Encoding"), "gzip")

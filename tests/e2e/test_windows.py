@@ -141,7 +141,7 @@ class PlainHttp(WindowsAgentTestCase):
         self.assertEqual(register.header("Accept-Encoding"), "gzip")
         self.assertEqual(register.header("Content-Length"), str(len(register.body)))
         self.assertEqual(register.header("Host"), center.url.split("//", 1)[1])
-        self.assertTrue(register.header("User-Agent").startswith("quellmor/"), register.header("User-Agent"))
+        self.assert_user_agent(register.header("User-Agent"))
         self.assertIsNone(register.header("Cookie"))
 
         beats = center.wait_requests(3, HEARTBEAT_PATH, timeout=WAIT)

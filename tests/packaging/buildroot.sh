@@ -52,6 +52,11 @@ DESTDIR=$target cmake --install "$build" >/dev/null
 machine=$(readelf -h "$target/usr/bin/quellmor" | awk -F: '/Machine:/ {gsub(/^ +/, "", $2); print $2}')
 [[ "$machine" == "AArch64" ]] || fail "usr/bin/quellmor is built for '$machine'"
 [[ -x "$target/etc/init.d/S95quellmor" ]] || fail "etc/init.d/S95quellmor is not executable"
+# Buildroot's copy of the tree has no git: the package hands the build its
+# identity, which the program then names.
+identity=$(scripts/build-identity.sh --field identity)
+"${QUELLMOR_PYTHON:-python3}" tests/support/build_identity.py check "$target/usr/bin/quellmor" \
+  "$identity" - || fail "usr/bin/quellmor does not name the build $identity"
 # Its shared libraries resolve in the target root, which the sysroot stands
 # for. qemu looks each path up under QEMU_LD_PREFIX first and falls back to
 # this machine's own, where arm64 multiarch copies would quietly stand in for

@@ -1,12 +1,19 @@
 #!/usr/bin/env bash
-# The Buildroot package's version is the project's (CMakeLists.txt), which
-# Buildroot cannot read: a release that changes one must change the other.
+# The Buildroot package takes this tree's package version and build identity
+# from scripts/build-identity.sh, as the other builds do: its make file as
+# Buildroot reads it names both.
 # shellcheck source=tests/packaging/lib.sh
 . "$(dirname "$0")/lib.sh"
-version=${QUELLMOR_VERSION:?names the project version}
+need make
 
-mk=packaging/buildroot/package/quellmor/quellmor.mk
-mk_version=$(sed -n 's/^QUELLMOR_VERSION *= *//p' "$mk")
-[[ -n "$mk_version" ]] || fail "$mk sets no QUELLMOR_VERSION"
+package_make=(make -s -f packaging/buildroot/ci/buildroot.mk
+  BR2_EXTERNAL_QUELLMOR_PATH="$source_dir/packaging/buildroot")
+version=$(scripts/build-identity.sh --field version)
+identity=$(scripts/build-identity.sh --field identity)
+mk_version=$("${package_make[@]}" print-QUELLMOR_VERSION)
+conf_opts=$("${package_make[@]}" print-QUELLMOR_CONF_OPTS)
+echo "QUELLMOR_VERSION = $mk_version"
 [[ "$mk_version" == "$version" ]] ||
-  fail "$mk says QUELLMOR_VERSION = $mk_version, CMakeLists.txt says $version"
+  fail "the Buildroot package's version is '$mk_version', the tree's is '$version'"
+[[ " $conf_opts " == *" -DQUELLMOR_BUILD_IDENTITY=$identity "* ]] ||
+  fail "the Buildroot package does not hand the build its identity $identity: $conf_opts"

@@ -113,6 +113,14 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 out=$("${dpkg[@]}" -i "$deb" 2>&1) || fail "dpkg -i failed: $out"
 expect_file "$root/usr/bin/quellmor" 755
+# The package and its programs name the tree's build.
+identity=$(scripts/build-identity.sh --field identity)
+version=$(scripts/build-identity.sh --field version)
+grep -q "^ Version: $version\$" <<<"$info" || fail "the package's version is not $version"
+for program in quellmor quellmor-sample; do
+  "${QUELLMOR_PYTHON:-python3}" tests/support/build_identity.py check "$root/usr/bin/$program" \
+    "$identity" - || fail "usr/bin/$program does not name the build $identity"
+done
 expect_file "$root/etc/quellmor/quellmor.json" 600
 [[ "$(readlink "$root/etc/systemd/system/multi-user.target.wants/quellmor.service")" == \
   /usr/lib/systemd/system/quellmor.service ]] || fail "the unit is not enabled after install"

@@ -38,8 +38,10 @@ using testing::TestHttpServer;
 using testing::TrustStore;
 
 std::string userAgentLine() {
-  return std::string("User-Agent: quellmor/") + QUELLMOR_VERSION + " libcurl/" +
-         curl_version_info(CURLVERSION_NOW)->version + "\r\n";
+  const curl_version_info_data* curl = curl_version_info(CURLVERSION_NOW);
+  return std::string("User-Agent: quellmor/") + QUELLMOR_BUILD_IDENTITY + " libcurl/" +
+         curl->version +
+         (curl->ssl_version != nullptr ? std::string(" ") + curl->ssl_version : "") + "\r\n";
 }
 
 std::string firstRequestBytes(const std::string& target, const std::string& host) {

@@ -71,7 +71,9 @@ protected:
   std::string errorOutput() const { return contentsOf(errorOutput_); }
 };
 
-const std::string kThisFile = std::string(QUELLMOR_SOURCE_DIR) + "/tests/quellmor/log_test.cpp";
+// The path the build recorded for this file (the compiler's prefix map
+// applies to __FILE__ as to the debug information the trace is read from).
+const std::string kThisFile = __FILE__;
 
 std::string callSite(int line) {
   return "quellmor/log_test.cpp:" + std::to_string(line);

@@ -4,16 +4,18 @@
 #
 ################################################################################
 
-# The project version of CMakeLists.txt, which Buildroot cannot read;
-# packaging.buildroot_version checks that the two agree.
-QUELLMOR_VERSION = 0.1.0
 # Built from the tree this external lives in (see docs/buildroot.md for a
 # release tarball instead).
 QUELLMOR_SITE = $(BR2_EXTERNAL_QUELLMOR_PATH)/../..
+# The tree's build identity and package version, as every other build of it
+# has them. Buildroot copies the tree without its git state, so the build is
+# told its identity rather than left to find it.
+QUELLMOR_IDENTITY := $(shell $(QUELLMOR_SITE)/scripts/build-identity.sh --field identity $(QUELLMOR_SITE))
+QUELLMOR_VERSION := $(shell $(QUELLMOR_SITE)/scripts/build-identity.sh --field version $(QUELLMOR_SITE))
 QUELLMOR_SITE_METHOD = local
 QUELLMOR_LICENSE = Proprietary
 QUELLMOR_DEPENDENCIES = libcurl zlib libbacktrace
-QUELLMOR_CONF_OPTS = -DQUELLMOR_WERROR=OFF
+QUELLMOR_CONF_OPTS = -DQUELLMOR_WERROR=OFF -DQUELLMOR_BUILD_IDENTITY=$(QUELLMOR_IDENTITY)
 
 define QUELLMOR_INSTALL_INIT_SYSV
 	$(INSTALL) -D -m 0755 $(QUELLMOR_PKGDIR)/S95quellmor \
