@@ -14,7 +14,8 @@ fresh_work deb
 deb=$(deb_path)
 old_dbgsym=$(dbgsym_path 2>/dev/null) || true
 rm -f "$deb" "$old_dbgsym"
-cpack --preset package >/dev/null
+# Without SOURCE_DATE_EPOCH from outside: the package's own date stands.
+env -u SOURCE_DATE_EPOCH cpack --preset package >/dev/null
 [[ -f "$deb" ]] || fail "cpack made no $deb"
 dbgsym=$(dbgsym_path)
 [[ -f "$dbgsym" ]] || fail "cpack made no $dbgsym"
@@ -95,10 +96,9 @@ control=$(dpkg-deb --field "$dbgsym" | grep -v '^Installed-Size:')
 [[ "${dbgsym##*/}" == "quellmor-dbgsym_${version#*:}_$architecture.deb" ]] ||
   fail "the dbgsym package is named ${dbgsym##*/}"
 
-# Reproducible: the same tree makes the same bytes, every file dated
-# SOURCE_DATE_EPOCH or, without it, the changelog's date.
-epoch=${SOURCE_DATE_EPOCH:-$(zcat "$shipped/usr/share/doc/quellmor/changelog.gz" |
-  dpkg-parsechangelog -l- -STimestamp)}
+# Reproducible: the same tree makes the same bytes, every file dated as the
+# changelog's newest entry, the date SOURCE_DATE_EPOCH gives when set.
+epoch=$(zcat "$shipped/usr/share/doc/quellmor/changelog.gz" | dpkg-parsechangelog -l- -STimestamp)
 dates=$(dpkg-deb --fsys-tarfile "$dbgsym" | TZ=UTC tar -tv --numeric-owner --full-time |
   awk '{ print $4 " " $5 }' | sort -u)
 [[ "$dates" == "$(date -u -d "@$epoch" '+%Y-%m-%d %H:%M:%S')" ]] ||
