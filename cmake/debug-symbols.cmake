@@ -34,5 +34,5 @@ set(CPACK_QUELLMOR_CHANGELOG ${quellmor_package_dir}/changelog.gz)
 # The dbgsym package's name is known once cpack has made the package; the
 # checks read it from here (scripts/package-deb.sh TREE dbgsym).
 set(CPACK_QUELLMOR_DBGSYM_NAME_FILE ${quellmor_package_dir}/dbgsym-file-name)
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debug-symbols-cpack.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debug-symbols-cpack.cmake)
+list(APPEND CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debug-symbols-cpack.cmake)
+list(APPEND CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/debug-symbols-cpack.cmake)
