@@ -31,6 +31,9 @@ set(CPACK_DEBIAN_PACKAGE_VERSION "${QUELLMOR_PACKAGE_VERSION}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/cpack-project.cmake.in
                ${quellmor_package_dir}/cpack-project.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${quellmor_package_dir}/cpack-project.cmake)
+# The package's ar members get fixed modes, whatever the umask.
+set(CPACK_QUELLMOR_AR "${CMAKE_AR}")
+list(APPEND CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/cpack-deb-members.cmake)
 set(CPACK_PACKAGE_VENDOR "quellmor developers")
 set(CPACK_PACKAGE_CONTACT "${QUELLMOR_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "heartbeat agent for the nodes of a managed proxy network")
