@@ -2,8 +2,9 @@
 # Builds what ships a second time and compares it byte for byte with the
 # first build: from a clone of this checkout's commit in another folder,
 # under another umask, time zone and locale, at another time. The artifacts:
-# the Debian packages (package preset), the lean static agents for x86-64
-# and arm64 (lean, lean-arm64), the Windows agent and its MSI (windows), the
+# the Debian packages with their debug symbols (package preset), the lean
+# static agents for x86-64 and arm64 with their stripped copies and .debug
+# files (lean, lean-arm64), the Windows agent and its MSI (windows), the
 # Buildroot package's source tarball. The first build is the one the
 # earlier steps of scripts/test.sh made in this checkout (built here when
 # missing); a difference fails the step and prints diffoscope's report.
@@ -46,8 +47,13 @@ artifacts() {
   case "$1" in
     package)
       scripts/package-deb.sh build/package | sed "s|^$PWD/||"
+      scripts/package-deb.sh build/package dbgsym | sed "s|^$PWD/||"
       ;;
-    lean | lean-arm64) echo "build/$1/apps/quellmor/quellmor" ;;
+    lean | lean-arm64)
+      echo "build/$1/apps/quellmor/quellmor"
+      echo "build/$1/apps/quellmor/stripped/quellmor"
+      echo "build/$1/apps/quellmor/stripped/quellmor.debug"
+      ;;
     windows)
       echo build/windows/apps/quellmor/quellmor.exe
       echo build/windows/packaging/windows/quellmor.msi
