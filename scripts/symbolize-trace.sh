@@ -62,8 +62,11 @@ if [[ -n "$dbgsym" ]]; then
   debug_dir=$scratch/usr/lib/debug
 fi
 
+# Read whole first: grep -q leaving the pipe early would fail readelf.
 has_debug_info() {
-  "$readelf" --section-headers --wide "$1" 2>/dev/null | grep -Eq ' \.z?debug_info '
+  local sections
+  sections=$("$readelf" --section-headers --wide "$1" 2>/dev/null) || return 1
+  grep -Eq ' \.z?debug_info ' <<<"$sections"
 }
 build_id() {
   "$readelf" --notes "$1" 2>/dev/null | sed -n 's/^ *Build ID: *\([0-9a-f]*\)$/\1/p'

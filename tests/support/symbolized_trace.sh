@@ -24,7 +24,9 @@ fail() {
   exit 1
 }
 
-if readelf --section-headers --wide "$agent" | grep -Eq ' \.(symtab|debug_info) '; then
+# Read whole first: grep -q leaving the pipe early would fail readelf.
+sections=$(readelf --section-headers --wide "$agent")
+if grep -Eq ' \.(symtab|debug_info) ' <<<"$sections"; then
   fail "$agent is not stripped: this check would prove nothing"
 fi
 mkdir -p "$work/node"
