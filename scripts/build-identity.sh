@@ -60,8 +60,9 @@ print_forms() {
   fi
   [ "$count" -lt 1000 ] || fail "$count commits since $base: tag a release (the MSI's version holds at most 999)"
   msi_build=$((patch * 1000 + count))
-  [ "$major" -lt 256 ] && [ "$minor" -lt 256 ] && [ "$msi_build" -lt 65536 ] ||
+  if [ "$major" -ge 256 ] || [ "$minor" -ge 256 ] || [ "$msi_build" -ge 65536 ]; then
     fail "$base does not fit a Windows Installer version"
+  fi
   cat <<LINES
 identity=$identity
 version=$version
