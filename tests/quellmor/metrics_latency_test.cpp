@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -56,15 +58,45 @@ private:
   std::uint16_t port_ = 0;
 };
 
+// "localhost" is the machine's name service's to answer: a machine without
+// an /etc/hosts (a fresh Debian root until netbase is installed) asks DNS,
+// which may know no such name.
+bool localhostIsIpv4Loopback() {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo("localhost", nullptr, &hints, &found) != 0) return false;
+  bool loopback = false;
+  for (const addrinfo* at = found; at != nullptr; at = at->ai_next) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(at->ai_addr);
+    loopback = loopback || v4->sin_addr.s_addr == htonl(INADDR_LOOPBACK);
+  }
+  ::freeaddrinfo(found);
+  return loopback;
+}
+
 TEST(Latency, ALocalListenerGivesAMeasuredValue) {
   Listener v4(AF_INET);
   Listener v6(AF_INET6);
   for (const std::string& url :
        {"http://127.0.0.1:" + v4.port(), "HTTPS://127.0.0.1:" + v4.port() + "/api",
-        "http://[::1]:" + v6.port(), "http://localhost:" + v4.port()}) {
+        "http://[::1]:" + v6.port()}) {
     const auto latency = measureLatency(url);
     EXPECT_GE(latency, 0) << url;
     EXPECT_LT(latency, 3000) << url;
+  }
+  // By name, when the machine resolves the name to the listener's address;
+  // otherwise the probe has nothing to connect to and must say so.
+  const std::string byName = "http://localhost:" + v4.port();
+  const bool resolvable = localhostIsIpv4Loopback();
+  const auto latency = measureLatency(byName);
+  if (resolvable) {
+    EXPECT_GE(latency, 0) << byName;
+    EXPECT_LT(latency, 3000) << byName;
+  } else {
+    std::printf("note: localhost is not 127.0.0.1 on this machine (no /etc/hosts entry)\n");
+    EXPECT_EQ(latency, -1) << byName;
   }
 }
 
