@@ -111,9 +111,9 @@ if [[ $quick -eq 0 ]]; then
   # The portable fallbacks of the C library's optional calls, built and
   # tested on a C library that has the calls.
   step fallbacks workflow fallbacks
-  # Each fuzz target a CTest test of QUELLMOR_FUZZ_SECONDS, two at a time:
-  # 40 s each here (the build's default is 60), which keeps the whole run
-  # inside CI's time with the reproducibility step.
+  # Each fuzz target a CTest test of QUELLMOR_FUZZ_SECONDS, all three at once
+  # on the two cores: 40 s each here (the build's default is 60), which
+  # keeps the whole run inside CI's time with the reproducibility step.
   step fuzz env QUELLMOR_FUZZ_SECONDS="${QUELLMOR_FUZZ_SECONDS:-40}" cmake --workflow --preset fuzz
   await_step install-tools
   # The booted nodes' kernels, BusyBox and the Debian node's disk (mostly
