@@ -6,7 +6,7 @@
 #                             under AddressSanitizer and UBSan, unit and
 #                             end-to-end tests under ThreadSanitizer, the
 #                             portable fallbacks, each fuzz target for
-#                             QUELLMOR_FUZZ_SECONDS (here 40), the Windows
+#                             QUELLMOR_FUZZ_SECONDS (here 30), the Windows
 #                             build under Wine, what ships to Linux nodes, the
 #                             lean static agent, the arm64, armhf and
 #                             mipsel builds under qemu-user, a second build
@@ -112,9 +112,9 @@ if [[ $quick -eq 0 ]]; then
   # tested on a C library that has the calls.
   step fallbacks workflow fallbacks
   # Each fuzz target a CTest test of QUELLMOR_FUZZ_SECONDS, all three at once
-  # on the two cores: 40 s each here (the build's default is 60), which
+  # on the two cores: 30 s each here (the build's default is 60), which
   # keeps the whole run inside CI's time with the reproducibility step.
-  step fuzz env QUELLMOR_FUZZ_SECONDS="${QUELLMOR_FUZZ_SECONDS:-40}" cmake --workflow --preset fuzz
+  step fuzz env QUELLMOR_FUZZ_SECONDS="${QUELLMOR_FUZZ_SECONDS:-30}" cmake --workflow --preset fuzz
   await_step install-tools
   # The booted nodes' kernels, BusyBox and the Debian node's disk (mostly
   # downloads and debootstrap: the boot preset's tests labelled boot-parts)
